@@ -1,0 +1,76 @@
+// The process-wide levelled logger. Configured once by InitLogger from the [Log]
+// section of config.ini; safe to call from any thread.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <type_traits>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+#include "runtime/format.h"
+
+namespace baseapp {
+
+/// Smaller is more severe; an entry is written when its level is at most the
+/// configured one.
+enum class Level : uint32_t { Panic = 0, Fatal, Error, Warning, Info, Debug, Trace };
+
+/// Reads ConfigDir/config.ini and builds the logger.
+void InitLogger();
+/// From now on entries are discarded; the log file is closed.
+void ExitLogger();
+
+/// True when an entry of this level would be written (checked before formatting).
+bool LogEnabled(Level level);
+/// Writes one already formatted entry. A Fatal entry ends the process (status 1).
+void LogWrite(Level level, const std::source_location& where, std::string_view message);
+
+namespace log {
+
+/// A format text together with the position of the statement that logs it.
+struct Fmt {
+  std::string_view text;
+  std::source_location where;
+  template <class S>
+    requires std::is_convertible_v<const S&, std::string_view>
+  consteval Fmt(const S& s, std::source_location w = std::source_location::current())
+      : text(s), where(w) {}
+};
+
+template <class... A>
+void Trace(Fmt f, const A&... a) {
+  if (LogEnabled(Level::Trace)) LogWrite(Level::Trace, f.where, rt::Format(f.text, a...));
+}
+template <class... A>
+void Debug(Fmt f, const A&... a) {
+  if (LogEnabled(Level::Debug)) LogWrite(Level::Debug, f.where, rt::Format(f.text, a...));
+}
+template <class... A>
+void Info(Fmt f, const A&... a) {
+  if (LogEnabled(Level::Info)) LogWrite(Level::Info, f.where, rt::Format(f.text, a...));
+}
+template <class... A>
+void Warn(Fmt f, const A&... a) {
+  if (LogEnabled(Level::Warning)) LogWrite(Level::Warning, f.where, rt::Format(f.text, a...));
+}
+template <class... A>
+void Error(Fmt f, const A&... a) {
+  if (LogEnabled(Level::Error)) LogWrite(Level::Error, f.where, rt::Format(f.text, a...));
+}
+/// Writes the entry and ends the process at once with status 1.
+template <class... A>
+[[noreturn]] void Fatal(Fmt f, const A&... a) {
+  LogWrite(Level::Fatal, f.where, rt::Format(f.text, a...));
+  std::_Exit(1);
+}
+
+}  // namespace log
+}  // namespace baseapp
+
+extern "C" {
+/// The driver level's way into the logger. `level` is one of "trace", "debug",
+/// "info", "warn", "error", "fatal"; any other word is dropped. Any thread.
+void LogFromApp(const char* level, const char* file, int line, const char* message);
+}

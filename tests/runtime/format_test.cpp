@@ -1,0 +1,81 @@
+#include "runtime/format.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+namespace rt {
+namespace {
+
+struct Case {
+  const char* name;
+  std::string got;
+  const char* want;
+};
+
+TEST(Format, PrintfConversions) {
+  int x = 0;
+  const Case cases[] = {
+      {"int", Format("%d|%5d|%-5d|%05d", 42, 42, 42, -42), "42|   42|42   |-0042"},
+      {"unsigned", Format("%u %u", 7u, -1), "7 4294967295"},
+      {"hex", Format("%x %X %02x %#x", 255, 255, 7, 16), "ff FF 07 0x10"},
+      {"byte hex", Format("%02x", static_cast<unsigned char>(0x7d)), "7d"},
+      {"negative short hex", Format("%x", static_cast<short>(-1)), "ffff"},
+      {"long", Format("%ld %lu", 123456789012L, 5UL), "123456789012 5"},
+      {"float", Format("%f %.1f %.2f %8.3f", 1.5, 2.25, -5.5 / 10, 3.14159), "1.500000 2.2 -0.55    3.142"},
+      {"string", Format("[%s] [%5s] [%-5s] [%.2s]", "ab", "ab", "ab", "abc"), "[ab] [   ab] [ab   ] [ab]"},
+      {"percent", Format("100%%"), "100%"},
+      {"char", Format("%c%c", 'o', 'k'), "ok"},
+      {"null text", Format("%s", static_cast<const char*>(nullptr)), "(null)"},
+      {"missing", Format("%d %d", 1), "1 %!d(MISSING)"},
+      {"star width", Format("%*d", 4, 7), "   7"},
+      {"utf8 width", Format("%-4s|", "温度"), "温度  |"},
+      {"pointer", Format("%p", static_cast<const void*>(&x)).substr(0, 2), "0x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+}
+
+TEST(Format, DefaultForms) {
+  Error e("boom");
+  const Case cases[] = {
+      {"bool", Format("%v %v", true, false), "true false"},
+      {"error", Format("%v", e), "boom"},
+      {"signal term", Format("%v", Signal{SIGTERM}), "terminated"},
+      {"signal int", Format("%v", Signal{SIGINT}), "interrupt"},
+      {"signal usr1", Format("%v", Signal{SIGUSR1}), "user defined signal 1"},
+      {"numbers", Format("%v %v %v", -3, 4u, 2.5), "-3 4 2.5"},
+      {"big float", Format("%v %v", 1234567.0, 100000.0), "1.234567e+06 100000"},
+      {"text", Format("%v", std::string("x y")), "x y"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+}
+
+TEST(Format, QuotesLikeGo) {
+  const Case cases[] = {
+      {"plain", Format("%q", "abc"), "\"abc\""},
+      {"escapes", Format("%q", "a\"b\\c\n\t\r"), "\"a\\\"b\\\\c\\n\\t\\r\""},
+      {"control", Format("%q", std::string("\x01\x7f", 2)), "\"\\x01\\x7f\""},
+      {"utf8 kept", Format("%q", "温度°C"), "\"温度°C\""},
+      {"invalid utf8", Format("%q", "\xff" "a"), "\"\\xffa\""},
+      {"empty", Format("%q", ""), "\"\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+}
+
+TEST(Errorf, WrapsTheCauseOfW) {
+  Error root("no such file");
+  Error wrapped = Errorf("write temp ini failed: %w", root);
+  EXPECT_EQ(wrapped.Message(), "write temp ini failed: no such file");
+  ASSERT_NE(wrapped.Unwrap(), nullptr);
+  EXPECT_TRUE(wrapped.Is(root));
+  Error outer = Errorf("outer: %w", wrapped);
+  EXPECT_TRUE(outer.Is(root));
+  EXPECT_FALSE(root.Is(outer));
+  Error plain = Errorf("not wrapped: %v", root);
+  EXPECT_EQ(plain.Unwrap(), nullptr);
+  EXPECT_FALSE(plain.Is(root));
+  EXPECT_FALSE(Error("no such file").Is(root)) << "identity, not text, decides";
+}
+
+}  // namespace
+}  // namespace rt
