@@ -60,7 +60,13 @@ MqttClient::MqttClient(const MqttSettings& settings, std::function<void()> onCon
   }
 }
 
-MqttClient::~MqttClient() = default;
+MqttClient::~MqttClient() {
+  // Paho's threads end with the client; handler threads must end before the
+  // objects they call into.
+  client_.reset();
+  std::unique_lock lk(handlersMu_);
+  handlersIdle_.wait(lk, [&] { return inFlight_ == 0; });
+}
 
 rt::Status MqttClient::Valid() const {
   if (createError_) return rt::Fail(*createError_);
@@ -130,9 +136,14 @@ void MqttClient::Dispatch(const std::string& topic, const std::string& payload) 
     auto it = handlers_.find(topic);
     if (it == handlers_.end()) return;
     h = it->second;
+    ++inFlight_;
   }
   // Handlers may block (a login check, a remote call), so none runs on Paho's thread.
-  std::thread([h = std::move(h), topic, payload] { h(topic, payload); }).detach();
+  std::thread([this, h = std::move(h), topic, payload] {
+    h(topic, payload);
+    std::lock_guard lk(handlersMu_);
+    if (--inFlight_ == 0) handlersIdle_.notify_all();
+  }).detach();
 }
 
 }  // namespace reporter

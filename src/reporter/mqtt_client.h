@@ -2,6 +2,7 @@
 // ends early, with the context's error, when the context is done.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -54,8 +55,10 @@ class MqttClient {
   std::unique_ptr<mqtt::async_client> client_;
   std::unique_ptr<Callback> callback_;
   std::optional<rt::Error> createError_;
-  std::mutex handlersMu_;  // guards handlers_
+  std::mutex handlersMu_;  // guards handlers_ and inFlight_
+  std::condition_variable handlersIdle_;
   std::map<std::string, Handler> handlers_;
+  int inFlight_ = 0;  // handler threads still running
 };
 
 }  // namespace reporter

@@ -10,6 +10,8 @@
 #include "air530z/air530z.h"
 #include "air720u/air720u.h"
 #include "baseapp/log.h"
+#include "mcu_ctrl_board/bridge.h"
+#include "mcu_ctrl_board/params_cfg.h"
 #include "baseapp/path.h"
 #include "baseapp/ver.h"
 #include "reporter/protocol.h"
@@ -64,8 +66,8 @@ Collaborators DefaultCollaborators() {
     return std::make_pair(lat, lon);
   };
   c.setEnvState = [](uint8_t v) { (void)mcu_ctrl_board::MCBSetEnvStateBit(v); };
-  c.mcuParams = [] { return mcu_ctrl_board::CopyCfgParams(); };
-  if (auto* board = mcu_ctrl_board::Board()) {
+  c.mcuParams = [] { return mcu_ctrl_board::CfgParams(); };
+  if (auto* board = mcu_ctrl_board::Board) {
     c.envOne = board->EnvDataOneCh;
     c.envGroup = board->EnvDataGrpCh;
   }

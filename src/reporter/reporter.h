@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "mcu_ctrl_board/board.h"
+#include "mcu_ctrl_board/params_cfg.h"
 #include "reporter/mqtt_client.h"
 #include "reporter/singletask.h"
 #include "runtime/chan.h"
