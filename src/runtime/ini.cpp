@@ -11,7 +11,7 @@
 namespace rt {
 namespace {
 
-constexpr std::string_view kBlank = " \t\f\v";
+constexpr std::string_view kBlank = " \t\r\f\v";
 
 std::string_view Trim(std::string_view s) {
   size_t b = s.find_first_not_of(kBlank);

@@ -250,3 +250,19 @@ TEST(Logger, SuppressedLevelsAreCheckedBeforeFormatting) {
 
 }  // namespace
 }  // namespace baseapp
+
+namespace baseapp {
+namespace {
+
+TEST(Logger, ShippedExampleConfig) {
+  LogConfig c = LoadLogConfig(FIELDRTU_SOURCE_DIR "/config/config.ini");
+  EXPECT_EQ(c.Level, static_cast<uint32_t>(Level::Info));
+  EXPECT_EQ(c.Target, kTargetFile);
+  EXPECT_EQ(c.MaxSize, 10);
+  EXPECT_EQ(c.MaxAge, 30);
+  EXPECT_EQ(c.MaxBackups, 10);
+  EXPECT_TRUE(c.Compress);
+}
+
+}  // namespace
+}  // namespace baseapp
