@@ -27,6 +27,8 @@ struct Logger {
   bool recordPosition = true;
   bool console = true;
   std::unique_ptr<RotatingFileWriter> file;
+  LogObserver observer;
+  uint32_t level = static_cast<uint32_t>(Level::Trace);
   time_t stampSecond = -1;
   char stamp[32] = {};
   std::string line;
@@ -81,6 +83,13 @@ void AppendInt(std::string& out, long long v) {
   char buf[24];
   int n = std::snprintf(buf, sizeof buf, "%lld", v);
   out.append(buf, static_cast<size_t>(n));
+}
+
+// With no output and no observer, nothing is written and nothing formatted.
+void UpdateThresholdLocked(const Logger& lg) {
+  const bool anyOutput = lg.console || lg.file != nullptr || lg.observer != nullptr;
+  const int level = static_cast<int>(std::min<uint32_t>(lg.level, 6));
+  g_threshold.store(!lg.discard && anyOutput ? level : -1, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -142,11 +151,17 @@ void InitLoggerWith(const LogConfig& cfg, const std::string& logFile) {
     lg.console = console;
     lg.discard = false;
     lg.recordPosition = cfg.Level >= static_cast<uint32_t>(Level::Debug);
+    lg.level = cfg.Level;
     g_configuredLevel.store(cfg.Level, std::memory_order_relaxed);
-    const bool anyOutput = console || lg.file != nullptr;
-    g_threshold.store(anyOutput ? static_cast<int>(std::min<uint32_t>(cfg.Level, 6)) : -1,
-                      std::memory_order_relaxed);
+    UpdateThresholdLocked(lg);
   }
+}
+
+void SetLogObserver(LogObserver observer) {
+  Logger& lg = TheLogger();
+  std::lock_guard lk(lg.mu);
+  lg.observer = std::move(observer);
+  UpdateThresholdLocked(lg);
 }
 
 void InitLogger() {
@@ -175,6 +190,7 @@ void LogWrite(Level level, const std::source_location& where, std::string_view m
   {
     std::lock_guard lk(lg.mu);
     if (!lg.discard && LogEnabled(level)) {
+      if (lg.observer) lg.observer(level, message);
       time_t now = std::time(nullptr);
       if (now != lg.stampSecond) {
         struct tm tmv {};
