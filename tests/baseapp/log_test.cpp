@@ -266,3 +266,27 @@ TEST(Logger, ShippedExampleConfig) {
 
 }  // namespace
 }  // namespace baseapp
+
+namespace baseapp {
+namespace {
+
+TEST(Logger, ObserverSeesEntriesThatPassTheLevelWithoutOutputs) {
+  auto r = RunInChild([] {
+    testing::TempDir dir;
+    InitFrom(dir, "[Log]\nLevel = warn\nTarget = none\n");
+    std::string seen;
+    SetLogObserver([&](Level l, std::string_view m) {
+      seen += std::to_string(static_cast<int>(l)) + ":" + std::string(m) + ";";
+    });
+    log::Info("dropped");
+    log::Warn("[%s] kept!", "Air530Z");
+    SetLogObserver(nullptr);
+    log::Error("not observed");
+    std::fputs(seen.c_str(), stderr);
+  });
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "3:[Air530Z] kept!;");
+}
+
+}  // namespace
+}  // namespace baseapp
