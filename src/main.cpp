@@ -13,7 +13,8 @@ namespace {
 void help() { std::fputs("\n-h 显示帮助提示\n-v 当前程序版本\n\n", stdout); }
 
 void printVersion() {
-  std::string line = rt::Format("程序版本: %s \n构建时间: %s\n", baseapp::Version, baseapp::BuildTime);
+  std::string line =
+      rt::Format("程序版本: %s \n构建时间: %s\n", baseapp::Version, baseapp::BuildTime);
   std::fputs(line.c_str(), stdout);
 }
 

@@ -60,7 +60,8 @@ rt::Status WritePid(const std::string& path) {
   ssize_t n = ::write(fd, pid.data(), pid.size());
   int err = errno;
   ::close(fd);
-  if (n != static_cast<ssize_t>(pid.size())) return rt::Fail(SysError("write", path, n < 0 ? err : EIO));
+  if (n != static_cast<ssize_t>(pid.size()))
+    return rt::Fail(SysError("write", path, n < 0 ? err : EIO));
   return rt::Ok();
 }
 
@@ -81,7 +82,8 @@ void SingleInstanceRun() {
   g_lockPath = StatusDir + "/" + ExeName + ".lock";
   g_lockFd = ::open(g_lockPath.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0750);
   if (g_lockFd < 0) {
-    log::Fatal("Failed to open the \"%s\" lock file: %v", g_lockPath, SysError("open", g_lockPath, errno));
+    log::Fatal("Failed to open the \"%s\" lock file: %v", g_lockPath,
+               SysError("open", g_lockPath, errno));
   }
   if (::flock(g_lockFd, LOCK_EX | LOCK_NB) != 0) {
     log::Warn("Another instance is already running!");

@@ -20,8 +20,7 @@ void FillArgs(int argc, char** argv, char**) {
   g_args = new ArgsMap(ParseArgs(rest));
 }
 
-[[gnu::section(".init_array"), gnu::used]] void (*g_fillArgs)(int, char**, char**) =
-    FillArgs;
+[[gnu::section(".init_array"), gnu::used]] void (*g_fillArgs)(int, char**, char**) = FillArgs;
 
 }  // namespace
 

@@ -124,7 +124,8 @@ LogConfig LoadLogConfig(const std::string& iniPath) {
   (void)sec->GetInt("MaxReserveDays", cfg.MaxAge);
   (void)sec->GetInt("MaxBackupFileCnts", cfg.MaxBackups);
   (void)sec->GetBool("IsCompress", cfg.Compress);
-  if (const std::string* v = sec->Value("Level")) cfg.Level = static_cast<uint32_t>(LevelFromString(*v));
+  if (const std::string* v = sec->Value("Level"))
+    cfg.Level = static_cast<uint32_t>(LevelFromString(*v));
   if (const std::string* v = sec->Value("Target")) cfg.Target = TargetFromString(*v);
   return cfg;
 }
@@ -136,7 +137,8 @@ void InitLoggerWith(const LogConfig& cfg, const std::string& logFile) {
     opt.path = logFile;
     int64_t mb = cfg.MaxSize > 0 ? cfg.MaxSize : kDefaultMaxMegabytes;
     opt.maxBytes = mb > INT64_MAX / kMegabyte ? INT64_MAX : mb * kMegabyte;
-    if (cfg.MaxAge > 0) opt.maxAge = std::chrono::seconds(std::min<int64_t>(cfg.MaxAge, 1 << 20) * 86400);
+    if (cfg.MaxAge > 0)
+      opt.maxAge = std::chrono::seconds(std::min<int64_t>(cfg.MaxAge, 1 << 20) * 86400);
     opt.maxBackups = static_cast<int>(std::clamp<int64_t>(cfg.MaxBackups, 0, 1 << 30));
     opt.compress = cfg.Compress;
     file = std::make_unique<RotatingFileWriter>(std::move(opt));

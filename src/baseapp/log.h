@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
-#include <type_traits>
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "runtime/format.h"
 
@@ -25,7 +25,7 @@ inline constexpr uint32_t kTargetFile = 4;
 /// The [Log] section of config.ini.
 struct LogConfig {
   uint32_t Level = static_cast<uint32_t>(baseapp::Level::Trace);  // key "Level"
-  uint32_t Target = kTargetConsole;                      // key "Target"
+  uint32_t Target = kTargetConsole;                               // key "Target"
   int64_t MaxSize = 0;     // "MaxFileSize", megabytes; 0 means 100
   int64_t MaxAge = 0;      // "MaxReserveDays"; 0 keeps backups regardless of age
   int64_t MaxBackups = 0;  // "MaxBackupFileCnts"; 0 keeps any number

@@ -140,9 +140,11 @@ void SetPaths(const std::string& exePath) {
 
 void InitPath() {
   auto found = LookPath(ProgramName());
-  if (!found) FailStart(rt::Format("Failed to look up the program %q: %v\n", ProgramName(), found.error()));
+  if (!found)
+    FailStart(rt::Format("Failed to look up the program %q: %v\n", ProgramName(), found.error()));
   auto abs = AbsPath(*found);
-  if (!abs) FailStart(rt::Format("Failed to get the absolute path of %q: %v\n", *found, abs.error()));
+  if (!abs)
+    FailStart(rt::Format("Failed to get the absolute path of %q: %v\n", *found, abs.error()));
   SetPaths(*abs);
   for (const std::string* dir : {&ConfigDir, &LogDir, &StatusDir, &VarDir, &CamImgDir}) {
     if (auto s = ExistsDir(*dir, true); !s) {

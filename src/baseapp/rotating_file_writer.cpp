@@ -108,7 +108,8 @@ rt::Status CompressFile(const std::string& src) {
     }
   }
   ::close(in);
-  if (gzclose(gz) != Z_OK && result) result = rt::Fail(rt::Errorf("write %s: compression failed", dst));
+  if (gzclose(gz) != Z_OK && result)
+    result = rt::Fail(rt::Errorf("write %s: compression failed", dst));
   if (!result) {
     ::unlink(dst.c_str());
     return result;
@@ -153,8 +154,7 @@ rt::Status RotatingFileWriter::Write(std::string_view data) {
   std::lock_guard lk(fileMu_);
   const int64_t len = static_cast<int64_t>(data.size());
   if (len > opt_.maxBytes) {
-    return rt::Fail(
-        rt::Errorf("write length %d exceeds maximum file size %d", len, opt_.maxBytes));
+    return rt::Fail(rt::Errorf("write length %d exceeds maximum file size %d", len, opt_.maxBytes));
   }
   if (fd_ < 0) {
     if (auto s = OpenExistingOrNew(data.size()); !s) return s;
@@ -179,7 +179,8 @@ rt::Status RotatingFileWriter::OpenExistingOrNew(size_t writeLen) {
   struct stat st {};
   if (::stat(opt_.path.c_str(), &st) != 0) {
     if (errno == ENOENT) return OpenNew();
-    return rt::Fail(rt::Errorf("error getting log file info: %v", SysError("stat", opt_.path, errno)));
+    return rt::Fail(
+        rt::Errorf("error getting log file info: %v", SysError("stat", opt_.path, errno)));
   }
   if (st.st_size + static_cast<int64_t>(writeLen) > opt_.maxBytes) return Rotate();
   int fd = ::open(opt_.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
@@ -209,7 +210,8 @@ rt::Status RotatingFileWriter::OpenNew() {
       backup = BackupName(opt_.path, t);
     }
     if (::rename(opt_.path.c_str(), backup.c_str()) != 0) {
-      return rt::Fail(rt::Errorf("can't rename log file: %v", SysError("rename", opt_.path, errno)));
+      return rt::Fail(
+          rt::Errorf("can't rename log file: %v", SysError("rename", opt_.path, errno)));
     }
   }
   int fd = ::open(opt_.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, mode);

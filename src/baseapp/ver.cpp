@@ -15,7 +15,8 @@ rt::Status VersionCode::FromString(std::string_view text) {
   size_t i = 0;
   while (true) {
     size_t dot = text.find('.', i);
-    parts.push_back(text.substr(i, dot == std::string_view::npos ? std::string_view::npos : dot - i));
+    parts.push_back(
+        text.substr(i, dot == std::string_view::npos ? std::string_view::npos : dot - i));
     if (dot == std::string_view::npos) break;
     i = dot + 1;
   }
@@ -27,8 +28,8 @@ rt::Status VersionCode::FromString(std::string_view text) {
     if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
     long long n = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-    if (digits.empty() || digits[0] == '+' || ec != std::errc() || end != digits.data() + digits.size() ||
-        n < 0 || n > 255) {
+    if (digits.empty() || digits[0] == '+' || ec != std::errc() ||
+        end != digits.data() + digits.size() || n < 0 || n > 255) {
       return rt::Fail(rt::Errorf("invalid version part: %s", part));
     }
     value = value << 8 | static_cast<uint32_t>(n);

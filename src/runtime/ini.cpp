@@ -28,7 +28,8 @@ std::string_view TrimRight(std::string_view s) {
 // "open /x/y: no such file or directory"
 Error SysError(std::string_view op, std::string_view path, int err) {
   std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return Error(Format("%s %s: %s", op, path, text));
 }
 
@@ -157,10 +158,10 @@ Result<uint64_t> ParseUintAuto(std::string_view text) {
 }
 
 Result<bool> ParseBoolWord(std::string_view text) {
-  static constexpr std::string_view kTrue[] = {"1",    "t",    "T",   "y",   "true", "True", "TRUE",
-                                               "yes",  "Yes",  "YES", "on",  "On",   "ON"};
-  static constexpr std::string_view kFalse[] = {"0",   "f",  "F",  "n",   "false", "False", "FALSE",
-                                                "no",  "No", "NO", "off", "Off",   "OFF"};
+  static constexpr std::string_view kTrue[] = {"1",   "t",   "T",   "y",  "true", "True", "TRUE",
+                                               "yes", "Yes", "YES", "on", "On",   "ON"};
+  static constexpr std::string_view kFalse[] = {"0",  "f",  "F",  "n",   "false", "False", "FALSE",
+                                                "no", "No", "NO", "off", "Off",   "OFF"};
   for (auto w : kTrue)
     if (text == w) return true;
   for (auto w : kFalse)

@@ -46,8 +46,8 @@ class IniSection {
   Status GetString(std::string_view key, std::string& field) const;
   Status GetBool(std::string_view key, bool& field) const;
   template <std::integral T>
-    requires(!std::same_as<T, bool>)
-  Status GetInt(std::string_view key, T& field) const {
+  requires(!std::same_as<T, bool>) Status GetInt(std::string_view key, T& field)
+  const {
     const std::string* v = Value(key);
     if (v == nullptr) return Ok();
     if constexpr (std::is_signed_v<T>) {

@@ -44,8 +44,10 @@ TEST(Logger, DefaultsWithoutConfigFile) {
   });
   auto lines = Lines(r.out);
   ASSERT_EQ(lines.size(), 5u) << r.out;
-  const char* want[][2] = {{"trace", "[Reporter] t 1"}, {"debug", "[Reporter] d"},
-                           {"info", "[Reporter] i"},    {"warning", "[Reporter] w!"},
+  const char* want[][2] = {{"trace", "[Reporter] t 1"},
+                           {"debug", "[Reporter] d"},
+                           {"info", "[Reporter] i"},
+                           {"warning", "[Reporter] w!"},
                            {"error", "[Reporter] e!!"}};
   for (size_t i = 0; i < lines.size(); ++i) {
     std::smatch m;
@@ -208,7 +210,8 @@ TEST(Logger, DriverBridge) {
     ASSERT_EQ(lines.size(), 1u) << c.name << ": " << r.out;
     const bool positioned = std::string(c.level) == "debug" || std::string(c.level) == "trace";
     // The recorded position is the bridge's own, not this test's.
-    std::regex shape(positioned ? R"(.* \[(\w+)\] \(log\.cpp:\d+\): (.*))" : R"(.* \[(\w+)\]: (.*))");
+    std::regex shape(positioned ? R"(.* \[(\w+)\] \(log\.cpp:\d+\): (.*))"
+                                : R"(.* \[(\w+)\]: (.*))");
     std::smatch m;
     ASSERT_TRUE(std::regex_match(lines[0], m, shape)) << c.name << ": " << lines[0];
     EXPECT_EQ(m[1], c.wantLevel) << c.name;
@@ -241,7 +244,8 @@ TEST(Logger, SuppressedLevelsAreCheckedBeforeFormatting) {
   auto r = RunInChild([&] {
     TempDir dir;
     InitFrom(dir, "[Log]\nLevel = warn\n");
-    if (LogEnabled(Level::Info) || LogEnabled(Level::Debug) || !LogEnabled(Level::Warning)) _exit(3);
+    if (LogEnabled(Level::Info) || LogEnabled(Level::Debug) || !LogEnabled(Level::Warning))
+      _exit(3);
     InitFrom(dir, "[Log]\nTarget = none\n");
     if (LogEnabled(Level::Error)) _exit(4);
   });

@@ -19,8 +19,12 @@ TEST(Path, CleanPath) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"/a/b/../c/./d//", "/a/c/d"}, {"/../..", "/"},  {"a/../..", ".."},
-      {"./prog", "prog"},            {"", "."},        {"//x", "/x"},
+      {"/a/b/../c/./d//", "/a/c/d"},
+      {"/../..", "/"},
+      {"a/../..", ".."},
+      {"./prog", "prog"},
+      {"", "."},
+      {"//x", "/x"},
       {"/opt/rtu/./fieldrtu", "/opt/rtu/fieldrtu"},
   };
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;

@@ -117,8 +117,12 @@ TEST(RotatingFileWriter, RemovesBackupsByCountAndAge) {
     WriteFile(dir.path + "/" + n, "x");
   WriteFile(path, "current");
   {
-    RotatingFileWriter w({.path = path, .maxBytes = 10, .maxAge = hours(72), .maxBackups = 0,
-                          .compress = false, .now = [&] { return now; }});
+    RotatingFileWriter w({.path = path,
+                          .maxBytes = 10,
+                          .maxAge = hours(72),
+                          .maxBackups = 0,
+                          .compress = false,
+                          .now = [&] { return now; }});
     ASSERT_TRUE(w.Write("next entry"));  // does not fit: rotates
   }
   EXPECT_EQ(ListDir(dir.path),
@@ -127,8 +131,10 @@ TEST(RotatingFileWriter, RemovesBackupsByCountAndAge) {
                                       "app-2026-03-01T12-00-00.000.log", "app-notatime.log",
                                       "app.log", "other-2026-02-01T10-00-00.000.log"}));
   {
-    RotatingFileWriter w({.path = path, .maxBytes = 10, .maxBackups = 2, .compress = false,
-                          .now = [&] { return now + seconds(1); }});
+    RotatingFileWriter w(
+        {.path = path, .maxBytes = 10, .maxBackups = 2, .compress = false, .now = [&] {
+           return now + seconds(1);
+         }});
     ASSERT_TRUE(w.Write("x"));           // rotates "next entry" away
     ASSERT_TRUE(w.Write("0123456789"));  // rotates "x" away in the same millisecond
   }
@@ -143,8 +149,9 @@ TEST(RotatingFileWriter, BusyLogKeepsAtMostTwoCompressedBackups) {
   // Through the logger, as the station runs it: MaxFileSize 1 (MB), two backups.
   TempDir dir;
   auto r = RunInChild([&] {
-    WriteFile(dir.path + "/config.ini", "[Log]\nLevel = info\nTarget = file\nMaxFileSize = 1\n"
-                                        "MaxBackupFileCnts = 2\n");
+    WriteFile(dir.path + "/config.ini",
+              "[Log]\nLevel = info\nTarget = file\nMaxFileSize = 1\n"
+              "MaxBackupFileCnts = 2\n");
     InitLoggerWith(LoadLogConfig(dir.path + "/config.ini"), dir.path + "/log/fieldrtu.log");
     std::string filler(200, '.');
     for (int i = 0; i < 30000; ++i) log::Info("[%s] entry %d %s", "Reporter", i, filler);
@@ -167,7 +174,8 @@ TEST(RotatingFileWriter, BusyLogKeepsAtMostTwoCompressedBackups) {
   stat((dir.path + "/log/fieldrtu.log").c_str(), &st);
   EXPECT_LE(st.st_size, 1024 * 1024);
   // The newest entry is the last line of the current file.
-  EXPECT_TRUE(ReadFile(dir.path + "/log/fieldrtu.log").ends_with("entry 29999 " + std::string(200, '.') + "\n"));
+  EXPECT_TRUE(ReadFile(dir.path + "/log/fieldrtu.log")
+                  .ends_with("entry 29999 " + std::string(200, '.') + "\n"));
 }
 
 }  // namespace

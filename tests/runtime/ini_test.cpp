@@ -40,10 +40,14 @@ TEST(Ini, ValuesAndComments) {
     const char* key;
     const char* want;
   } cases[] = {
-      {"Level", "debug"},          {"Target", "file"},
-      {"Quoted", "a#b;c"},         {"Single", " x "},
-      {"Escaped", "say \"hi\" C:\\dir\\"}, {"Empty", ""},
-      {"Eq", "a=b"},               {"Unclosed", "\"abc"},
+      {"Level", "debug"},
+      {"Target", "file"},
+      {"Quoted", "a#b;c"},
+      {"Single", " x "},
+      {"Escaped", "say \"hi\" C:\\dir\\"},
+      {"Empty", ""},
+      {"Eq", "a=b"},
+      {"Unclosed", "\"abc"},
   };
   for (const auto& c : cases) {
     ASSERT_NE(log.Value(c.key), nullptr) << c.key;
@@ -82,11 +86,21 @@ TEST(Ini, IntegersWithAutomaticBase) {
     bool ok;
     int64_t want;
   } cases[] = {
-      {"42", true, 42},        {"-42", true, -42},  {"+7", true, 7},
-      {"0x1F", true, 31},      {"0X1f", true, 31},  {"010", true, 8},
-      {"0", true, 0},          {"0b101", true, 5},  {"0o17", true, 15},
-      {"-0x10", true, -16},    {"08", false, 0},    {"0x", false, 0},
-      {"", false, 0},          {"12a", false, 0},   {"1.5", false, 0},
+      {"42", true, 42},
+      {"-42", true, -42},
+      {"+7", true, 7},
+      {"0x1F", true, 31},
+      {"0X1f", true, 31},
+      {"010", true, 8},
+      {"0", true, 0},
+      {"0b101", true, 5},
+      {"0o17", true, 15},
+      {"-0x10", true, -16},
+      {"08", false, 0},
+      {"0x", false, 0},
+      {"", false, 0},
+      {"12a", false, 0},
+      {"1.5", false, 0},
       {"9223372036854775807", true, INT64_MAX},
       {"-9223372036854775808", true, INT64_MIN},
       {"9223372036854775808", false, 0},
@@ -140,11 +154,11 @@ TEST(Ini, MappingKeepsFieldOnMissingOrBadValue) {
 }
 
 TEST(Ini, BooleanWords) {
-  for (const char* w : {"1", "t", "T", "y", "true", "True", "TRUE", "yes", "Yes", "YES", "on",
-                        "On", "ON"})
+  for (const char* w :
+       {"1", "t", "T", "y", "true", "True", "TRUE", "yes", "Yes", "YES", "on", "On", "ON"})
     EXPECT_EQ(ParseBoolWord(w).value_or(false), true) << w;
-  for (const char* w : {"0", "f", "F", "n", "false", "False", "FALSE", "no", "No", "NO", "off",
-                        "Off", "OFF"})
+  for (const char* w :
+       {"0", "f", "F", "n", "false", "False", "FALSE", "no", "No", "NO", "off", "Off", "OFF"})
     EXPECT_EQ(ParseBoolWord(w).value_or(true), false) << w;
   for (const char* w : {"", "tRUE", "Y", "N", "2", "enable", " true"})
     EXPECT_FALSE(ParseBoolWord(w).has_value()) << w;
