@@ -76,6 +76,7 @@ TEST(RotatingFileWriter, RotatesBeforeTheLimitAndKeepsTheMode) {
   ASSERT_FALSE(tooBig);
   EXPECT_EQ(tooBig.error().Message(), "write length 11 exceeds maximum file size 10");
   ASSERT_TRUE(w.Write("abc"));  // would make 13: rotates first
+  w.WaitIdle();  // the clean-up thread reads the clock too
   clock += milliseconds(5);
   ASSERT_TRUE(w.Write("defghij"));
   ASSERT_TRUE(w.Write("k"));  // 11: rotates
