@@ -45,7 +45,8 @@ void FuzzRecords(uint8_t op, char delim, const std::string& key, const std::stri
   int rc = 0;
   switch ((op >> 6) & 3) {
     case 0:
-      rc = sw_str_setFieldValue(buf.data(), size, delim, key.c_str(), value.c_str(), op & 1, &delta);
+      rc =
+          sw_str_setFieldValue(buf.data(), size, delim, key.c_str(), value.c_str(), op & 1, &delta);
       break;
     case 1:
       rc = sw_str_setFieldName(buf.data(), size, delim, key.c_str(), value.c_str(), op & 1, &delta);
