@@ -1,6 +1,5 @@
 // Server JSON through parsing, record decoding and re-encoding: errors are fine,
-// Seeds: fuzz/json/corpus.
-// crashes, leaks and exceptions are not.
+// crashes, leaks and exceptions are not. Seeds: fuzz/json/corpus.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
