@@ -10,11 +10,12 @@
 
 namespace netmgr {
 
-using CommandRunner =
-    std::function<rt::ExecResult(const std::vector<std::string>& argv, const rt::ExecOptions& opts)>;
+using CommandRunner = std::function<rt::ExecResult(const std::vector<std::string>& argv,
+                                                   const rt::ExecOptions& opts)>;
 
 /// Runs the real command.
-inline rt::ExecResult RunCommand(const std::vector<std::string>& argv, const rt::ExecOptions& opts) {
+inline rt::ExecResult RunCommand(const std::vector<std::string>& argv,
+                                 const rt::ExecOptions& opts) {
   return rt::Exec(argv, opts);
 }
 

@@ -90,7 +90,8 @@ bool WaitAllOK(const State& state, rt::Clock::duration timeout) {
   while (state.inetAvailable.load() == 0 || state.ntpSynced.load() == 0) {
     auto now = rt::Clock::now();
     if (now >= deadline) return false;
-    std::this_thread::sleep_for(std::min<rt::Clock::duration>(deadline - now, std::chrono::milliseconds(50)));
+    std::this_thread::sleep_for(
+        std::min<rt::Clock::duration>(deadline - now, std::chrono::milliseconds(50)));
   }
   return true;
 }

@@ -53,9 +53,8 @@ rt::Result<SysTime> getAccurateTime(const std::vector<std::string>& servers,
   if (valid.empty()) return rt::Fail("所有NTP服务器请求失败或无有效时间");
 
   // Lowest stratum wins; among equals the earliest arrival, as min_element keeps it.
-  auto best = std::min_element(valid.begin(), valid.end(), [](const auto& a, const auto& b) {
-    return a.stratum < b.stratum;
-  });
+  auto best = std::min_element(valid.begin(), valid.end(),
+                               [](const auto& a, const auto& b) { return a.stratum < b.stratum; });
   return best->t;
 }
 

@@ -11,7 +11,7 @@ namespace netmgr {
 
 /// Where the probes go. The production values come from the build configuration.
 struct Endpoints {
-  std::string webHost;      // a public web host: its name for DNS, its root page for HTTP
+  std::string webHost;  // a public web host: its name for DNS, its root page for HTTP
   uint16_t httpPort = 80;
   std::string dnsResolver;  // a public DNS resolver's IPv4 address: ping and TCP
   uint16_t dnsPort = 53;

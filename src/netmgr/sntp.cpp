@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include <array>
-#include <memory>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "runtime/format.h"
@@ -57,15 +57,17 @@ rt::Result<HostPort> SplitServer(std::string_view server, uint16_t defaultPort) 
   std::string_view port;
   if (server.starts_with('[')) {
     auto close = server.find(']');
-    if (close == std::string_view::npos) return rt::Fail(rt::Errorf("address %s: missing ']'", server));
+    if (close == std::string_view::npos)
+      return rt::Fail(rt::Errorf("address %s: missing ']'", server));
     host = server.substr(1, close - 1);
     std::string_view rest = server.substr(close + 1);
     if (!rest.empty()) {
-      if (rest.front() != ':') return rt::Fail(rt::Errorf("address %s: unexpected text after ']'", server));
+      if (rest.front() != ':')
+        return rt::Fail(rt::Errorf("address %s: unexpected text after ']'", server));
       port = rest.substr(1);
     }
-  } else if (auto colon = server.find(':');
-             colon != std::string_view::npos && server.find(':', colon + 1) == std::string_view::npos) {
+  } else if (auto colon = server.find(':'); colon != std::string_view::npos &&
+                                            server.find(':', colon + 1) == std::string_view::npos) {
     host = server.substr(0, colon);
     port = server.substr(colon + 1);
   }
