@@ -21,7 +21,7 @@ using SysTime = std::chrono::system_clock::time_point;
 struct ntpResult {
   SysTime t;
   uint8_t stratum = 0;
-  std::optional<rt::Error> err;
+  rt::Status err;  // error or none
 };
 
 /// Per-server time-out of the NTP queries.
