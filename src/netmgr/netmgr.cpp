@@ -1,5 +1,7 @@
 #include "netmgr/netmgr.h"
 
+#include <algorithm>
+#include <mutex>
 #include <thread>
 
 #include "baseapp/log.h"
