@@ -21,8 +21,9 @@ struct Response {
 };
 
 /// Resolves `server` ("name", "address", "name:port" or "[v6]:port"; `port` when
-/// none is given), sends one request and waits for the matching reply, all
-/// within `timeout`. Replies that do not answer this request are ignored.
+/// none is given), sends one request and waits for the matching reply until
+/// `timeout` after the call; name resolution is the system resolver's and has its
+/// own time-outs. Replies that do not answer this request are ignored.
 /// Blocks the caller; any thread.
 rt::Result<Response> Query(std::string_view server, rt::Clock::duration timeout,
                            uint16_t port = 123);
