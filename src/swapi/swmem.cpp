@@ -274,8 +274,11 @@ int sw_heap_init(void* buffer, int size, int alignment) {
 }
 
 void sw_heap_exit(void) {
-  sw_mem_destroy(g_hSwHeap);
+  // Cleared first: the pool's own mutex came from the system allocator (the pool
+  // did not exist yet), so it must go back there.
+  sw_mem_t* pool = g_hSwHeap;
   g_hSwHeap = nullptr;
+  sw_mem_destroy(pool);
 }
 
 int sw_heap_check(sw_mem_visitor_t visitor, void* user) {
