@@ -123,8 +123,7 @@ sw_thrd_t* sw_thrd_create(const char* name, int priority, int stackSize, sw_thrd
   }
   bool ok = priority < 1 ? pthread_attr_setscope(&attr, PTHREAD_SCOPE_SYSTEM) == 0
                          : pthread_attr_setschedpolicy(&attr, SCHED_RR) == 0;
-  ok = ok && stackSize > 0 &&
-       pthread_attr_setstacksize(&attr, static_cast<size_t>(stackSize)) == 0;
+  ok = ok && stackSize > 0 && pthread_attr_setstacksize(&attr, static_cast<size_t>(stackSize)) == 0;
   if (ok) {
     t->paused.store(1);
     t->busy.store(0);
@@ -224,8 +223,7 @@ int sw_thrd_setProc(sw_thrd_t* thread, sw_thrd_proc_t proc, void* procArg1, int3
   return 1;
 }
 
-void sw_thrd_getProc(sw_thrd_t* thread, sw_thrd_proc_t* procOut, void** arg1Out,
-                     int32_t* arg2Out) {
+void sw_thrd_getProc(sw_thrd_t* thread, sw_thrd_proc_t* procOut, void** arg1Out, int32_t* arg2Out) {
   if (thread == nullptr) return;
   std::lock_guard lk(thread->procMu);
   if (procOut) *procOut = thread->proc;

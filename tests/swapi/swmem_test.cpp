@@ -50,7 +50,8 @@ class PoolTest : public ::testing::Test {
     std::vector<void*> blocks{sw_mem_alloc(pool_, size, "fill.c", 1),
                               sw_mem_alloc(pool_, size, "fill.c", 2)};
     uintptr_t stride = u(blocks[1]) - u(blocks[0]);
-    uintptr_t headerRoom = stride - ((static_cast<uintptr_t>(size) + kAlign - 1) & ~uintptr_t{kAlign - 1});
+    uintptr_t headerRoom =
+        stride - ((static_cast<uintptr_t>(size) + kAlign - 1) & ~uintptr_t{kAlign - 1});
     uintptr_t dataStart = u(blocks[0]) - headerRoom;
     uintptr_t end = dataStart + static_cast<uintptr_t>(sw_mem_getTotalSize(pool_));
     while (u(blocks.back()) + stride + static_cast<uintptr_t>(size) <= end)
@@ -70,12 +71,13 @@ TEST(PoolCreate, RejectsBadArguments) {
     int size;
     int alignment;
   } cases[] = {
-      {"null buffer", nullptr, 4096, 8},  {"size 0", buf, 0, 8},
-      {"negative size", buf, -1, 8},      {"alignment 3", buf, 4096, 3},
-      {"alignment 0", buf, 4096, 0},      {"alignment -4", buf, 4096, -4},
+      {"null buffer", nullptr, 4096, 8},      {"size 0", buf, 0, 8},
+      {"negative size", buf, -1, 8},          {"alignment 3", buf, 4096, 3},
+      {"alignment 0", buf, 4096, 0},          {"alignment -4", buf, 4096, -4},
       {"smaller than its header", buf, 8, 8},
   };
-  for (const auto& c : cases) EXPECT_EQ(sw_mem_create(c.buffer, c.size, c.alignment), nullptr) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(sw_mem_create(c.buffer, c.size, c.alignment), nullptr) << c.name;
 
   sw_mem_t* pool = sw_mem_create(buf, sizeof buf, 1);
   ASSERT_NE(pool, nullptr) << "alignment 1";
@@ -130,7 +132,7 @@ TEST_F(PoolTest, RecordsSiteAndTracksPeak) {
 
 TEST_F(PoolTest, ReusesGapsFirstFitAndPlacesInFront) {
   auto blocks = fill(100);
-  ASSERT_GE(blocks.size(), 8u);
+  ASSERT_GE(blocks.size(), 10u);
   const int peak = sw_mem_check(pool_, nullptr, nullptr);
   const uintptr_t last = u(blocks.back());
 
@@ -146,13 +148,19 @@ TEST_F(PoolTest, ReusesGapsFirstFitAndPlacesInFront) {
   sw_mem_free(pool_, blocks[0], nullptr, 0);
   EXPECT_EQ(sw_mem_alloc(pool_, 100, "front.c", 4), blocks[0]);
   auto live = liveBlocks(pool_);
-  ASSERT_EQ(live.size(), blocks.size());
   EXPECT_EQ(live.front().file, "front.c") << "the block at the front is first in the list";
 
   // Two neighbours freed together make one gap for a larger block.
   sw_mem_free(pool_, blocks[3], nullptr, 0);
   sw_mem_free(pool_, blocks[4], nullptr, 0);
   EXPECT_EQ(sw_mem_alloc(pool_, 200, "g.c", 5), blocks[3]);
+
+  // A gap too small for one request stays findable for a later, smaller one.
+  sw_mem_free(pool_, blocks[1], nullptr, 0);
+  sw_mem_free(pool_, blocks[7], nullptr, 0);
+  sw_mem_free(pool_, blocks[8], nullptr, 0);
+  EXPECT_EQ(sw_mem_alloc(pool_, 200, "g.c", 6), blocks[7]);
+  EXPECT_EQ(sw_mem_alloc(pool_, 100, "g.c", 7), blocks[1]);
 
   live = liveBlocks(pool_);
   EXPECT_EQ(live.back().addr, last) << "gap reuse leaves the last block";

@@ -36,7 +36,7 @@ long msSince(Clock::time_point t0) {
 // Shared between a test and its thread's procedure.
 struct Probe {
   std::atomic<int> calls{0};
-  std::atomic<int> result{0};     // what proc returns
+  std::atomic<int> result{0};      // what proc returns
   std::atomic<int> stopAfter{-1};  // return -1 from this call on
   std::atomic<int32_t> lastArg2{0};
 };
@@ -177,8 +177,8 @@ TEST(Thread, ReplacedProcRunsWithItsOwnArguments) {
 }
 
 TEST(Thread, NamesAreCutTo31Characters) {
-  sw_thrd_t* t = sw_thrd_create("0123456789012345678901234567890123456789", 0, kStack, nullptr,
-                                nullptr, 0);
+  sw_thrd_t* t =
+      sw_thrd_create("0123456789012345678901234567890123456789", 0, kStack, nullptr, nullptr, 0);
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(nameOf(t), "0123456789012345678901234567890");
   EXPECT_EQ(sw_thrd_setName(t, "abcdefghijklmnopqrstuvwxyzABCDEFGH"), 1);
