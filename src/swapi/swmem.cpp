@@ -38,6 +38,15 @@ constexpr size_t kFileChars = sizeof(sw_mem_block::srcFile) - 1;
 
 uintptr_t alignUp(uintptr_t v, uintptr_t a) { return (v + a - 1) & ~(a - 1); }
 
+// Headers hold pointers and ints: below their natural alignment they would be
+// misaligned (a bus error on some ARM loads), so they never sit on less.
+uintptr_t headerAlign(int alignment) {
+  constexpr uintptr_t kNatural =
+      alignof(sw_mem_block) > alignof(sw_mem) ? alignof(sw_mem_block) : alignof(sw_mem);
+  auto a = static_cast<uintptr_t>(alignment);
+  return a > kNatural ? a : kNatural;
+}
+
 uintptr_t addr(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 
 // User address of a block whose header starts at `header`.
@@ -49,8 +58,7 @@ uintptr_t userOf(const sw_mem_t* pool, const sw_mem_block* b) { return userOf(po
 
 // Where the header of a block placed right behind `b` starts.
 uintptr_t headerBehind(const sw_mem_t* pool, const sw_mem_block* b) {
-  return alignUp(userOf(pool, b) + static_cast<uintptr_t>(b->size),
-                 static_cast<uintptr_t>(pool->alignment));
+  return alignUp(userOf(pool, b) + static_cast<uintptr_t>(b->size), headerAlign(pool->alignment));
 }
 
 uintptr_t dataEnd(const sw_mem_t* pool) {
@@ -147,13 +155,13 @@ sw_mem_t* sw_mem_create(void* buffer, int size, int alignment) {
     return nullptr;
   uintptr_t begin = addr(buffer);
   uintptr_t end = begin + static_cast<uintptr_t>(size);
-  uintptr_t at = alignUp(begin, static_cast<uintptr_t>(alignment));
+  uintptr_t at = alignUp(begin, headerAlign(alignment));
   // The header itself must lie inside the caller's buffer.
   if (at < begin || at + sizeof(sw_mem) > end) return nullptr;
   auto* pool = reinterpret_cast<sw_mem_t*>(at);
   std::memset(pool, 0, sizeof *pool);
   pool->alignment = alignment;
-  pool->dataStart = alignUp(at + sizeof(sw_mem), static_cast<uintptr_t>(alignment));
+  pool->dataStart = alignUp(at + sizeof(sw_mem), headerAlign(alignment));
   pool->dataSize = static_cast<int>(static_cast<intptr_t>(end - pool->dataStart));
   pool->lock = sw_mutex_create();
   if (pool->lock == nullptr) {

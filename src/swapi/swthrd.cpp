@@ -15,6 +15,10 @@
 #include "swapi/swmem.h"
 #include "swapi/swsignal.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 // The flags are written by one thread and read by another without a lock, so
 // they are atomics; the procedure and its arguments change together under
 // procMu so the thread never calls a new procedure with old arguments.
@@ -42,7 +46,27 @@ void sleepMs(long ms) {
   nanosleep(&ts, nullptr);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// A cancelled thread unwinds its frames without their epilogues, so AddressSanitizer
+// would keep their redzones poisoned under the thread's own exit code.
+struct CancelUnpoison {
+  ~CancelUnpoison() {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+    void* low = nullptr;
+    size_t size = 0;
+    pthread_attr_getstack(&attr, &low, &size);
+    pthread_attr_destroy(&attr);
+    auto* here = static_cast<char*>(__builtin_frame_address(0));
+    __asan_unpoison_memory_region(low, static_cast<size_t>(here - static_cast<char*>(low)));
+  }
+};
+#endif
+
 void* threadBody(void* arg) {
+#if defined(__SANITIZE_ADDRESS__)
+  CancelUnpoison unpoisonOnCancel;
+#endif
   auto* t = static_cast<sw_thrd_t*>(arg);
   for (;;) {
     if (t->quit.load()) {

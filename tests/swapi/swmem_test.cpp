@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -88,12 +89,12 @@ TEST(PoolCreate, RejectsBadArguments) {
 
 TEST(PoolCreate, HeaderSitsAtFirstAlignedAddressAndBlocksAreAligned) {
   alignas(64) static unsigned char buf[4096];
-  for (int alignment : {1, 4, 32, 64}) {
+  for (int alignment : {1, 4, 16, 32, 64}) {
     sw_mem_t* pool = sw_mem_create(buf + 1, sizeof buf - 1, alignment);
     ASSERT_NE(pool, nullptr);
-    uintptr_t want = (u(buf + 1) + alignment - 1) & ~uintptr_t(alignment - 1);
-    EXPECT_EQ(u(pool), want) << alignment;
-    // The data area runs to the end of the caller's buffer.
+    // Below the headers' own alignment the headers keep theirs.
+    uintptr_t headerAlign = std::max<uintptr_t>(alignment, alignof(void*));
+    EXPECT_EQ(u(pool), (u(buf + 1) + headerAlign - 1) & ~(headerAlign - 1)) << alignment;
     void* a = sw_mem_alloc(pool, 3, nullptr, 0);
     void* b = sw_mem_alloc(pool, 5, nullptr, 0);
     ASSERT_NE(a, nullptr);
@@ -101,7 +102,7 @@ TEST(PoolCreate, HeaderSitsAtFirstAlignedAddressAndBlocksAreAligned) {
     EXPECT_EQ(u(a) % alignment, 0u);
     EXPECT_EQ(u(b) % alignment, 0u);
     EXPECT_GE(u(b), u(a) + 3);
-    EXPECT_LE(u(b) + 5, u(buf) + sizeof buf);
+    EXPECT_LE(u(b) + 5, u(buf) + sizeof buf) << "the data area ends with the caller's buffer";
     sw_mem_destroy(pool);
   }
 }
