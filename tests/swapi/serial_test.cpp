@@ -338,7 +338,10 @@ TEST_F(SerialTest, HexDumpOfTheBuffer) {
   ASSERT_NE(port, nullptr);
   const std::string prefix = serial_get_log_prefix(port);
 
+  // The buffer belongs to the receive thread: others pause it to look.
+  serial_recvThrd_pause(port);
   serial_printf_recv_buffer(port, 2);
+  serial_recvThrd_resume(port);
   writeAll(master_, "\x01\xab\n", 3);
   ASSERT_TRUE(eventually([&] { return g_seen->recvCalls == 1; }));
   guard.reset();
