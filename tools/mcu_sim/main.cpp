@@ -18,11 +18,6 @@
 //   sleep:MS      pause
 //   serve:MS      until SIGTERM/SIGINT: poll every MS and reply to sample requests
 // Exit status 0 when every answer was right, 1 otherwise.
-#include <fcntl.h>
-#include <pty.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -36,6 +31,7 @@
 #include <vector>
 
 #include "mcu_sim.h"
+#include "pty.h"
 
 namespace {
 
@@ -231,26 +227,20 @@ int main(int argc, char** argv) {
     }
   }
 
-  int master = -1, slave = -1;
-  char name[256] = {};
-  termios raw{};
-  cfmakeraw(&raw);
-  if (openpty(&master, &slave, name, &raw, nullptr) != 0) {
+  mcusim::Pty pty;
+  if (!pty.Ok()) {
     std::perror("mcu-sim: openpty");
     return 2;
   }
-  fcntl(master, F_SETFD, FD_CLOEXEC);
-  fcntl(slave, F_SETFD, FD_CLOEXEC);
-  // The slave stays open here so the master does not see a hang-up while the
-  // station is not (yet) attached.
+  const std::string& name = pty.SlavePath();
   if (pathFile.empty()) {
-    std::printf("%s\n", name);
+    std::printf("%s\n", name.c_str());
     std::fflush(stdout);
   } else if (!WritePathFile(pathFile, name)) {
     std::fprintf(stderr, "mcu-sim: cannot write %s\n", pathFile.c_str());
     return 2;
   }
-  Log(std::string("MCU on ") + name);
+  Log("MCU on " + name);
 
   struct sigaction sa{};
   sa.sa_handler = OnSignal;
@@ -258,14 +248,12 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  Runner runner(master);
+  Runner runner(pty.Master());
   bool ok = true;
   for (const auto& c : commands) {
     if (g_stop) break;
     ok = runner.Run(c) && ok;
   }
   Log(ok ? "all answers correct" : "some answers were wrong");
-  close(slave);
-  close(master);
   return ok ? 0 : 1;
 }
