@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "mcu_sim.h"
-#include "pty.h"
+#include "pty_pair.h"
 
 namespace {
 

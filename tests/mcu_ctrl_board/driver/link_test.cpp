@@ -14,7 +14,7 @@
 #include "frame_codec.h"
 #include "mcu_ctrl_board/mcu_ctrl_board.h"
 #include "mcu_sim.h"
-#include "pty.h"
+#include "pty_pair.h"
 #include "stubs.h"
 #include "support/log_capture.h"
 #include "swapi/swutil.h"

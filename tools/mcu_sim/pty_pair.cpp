@@ -1,4 +1,4 @@
-#include "pty.h"
+#include "pty_pair.h"
 
 #include <fcntl.h>
 #include <pty.h>
