@@ -2,6 +2,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include "frame_codec.h"
@@ -12,14 +14,8 @@
 namespace mcu_ctrl_board {
 namespace {
 
+using boardtest::FromSample;
 using baseapp::Level;
-
-SensorEnvData FromSample(const mcusim::Sample& s) {
-  mcusim::Bytes b = s.HostOrder();
-  SensorEnvData d;
-  std::memcpy(&d, b.data(), sizeof d);
-  return d;
-}
 
 MCBEnvSample ToDriver(const SensorEnvData& d) {
   MCBEnvSample s;

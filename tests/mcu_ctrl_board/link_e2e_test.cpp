@@ -1,6 +1,8 @@
 // The whole link through a pty: simulator <-> driver <-> board channels.
 #include <chrono>
 
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include "mcu_ctrl_board/board.h"
@@ -14,14 +16,8 @@
 namespace mcu_ctrl_board {
 namespace {
 
+using boardtest::FromSample;
 using namespace std::chrono_literals;
-
-SensorEnvData FromSample(const mcusim::Sample& s) {
-  mcusim::Bytes b = s.HostOrder();
-  SensorEnvData d;
-  std::memcpy(&d, b.data(), sizeof d);
-  return d;
-}
 
 class LinkE2E : public ::testing::Test {
  protected:

@@ -3,6 +3,7 @@
 #include <sys/time.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -58,6 +59,13 @@ int LogLines::Count(const std::string& needle) const {
   int n = 0;
   for (const auto& e : entries_) n += e.message.find(needle) != std::string::npos;
   return n;
+}
+
+mcu_ctrl_board::SensorEnvData FromSample(const mcusim::Sample& s) {
+  mcusim::Bytes b = s.HostOrder();
+  mcu_ctrl_board::SensorEnvData d;
+  std::memcpy(&d, b.data(), sizeof d);
+  return d;
 }
 
 Status& StatusAnswers() {

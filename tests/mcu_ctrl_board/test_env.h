@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "baseapp/log.h"
+#include "frame_codec.h"
+#include "mcu_ctrl_board/board.h"
 
 namespace boardtest {
 
@@ -47,5 +49,8 @@ struct Status {
   std::atomic<int> inet{1}, login{1}, ntp{1};
 };
 Status& StatusAnswers();
+
+/// The sample as the board module holds it.
+mcu_ctrl_board::SensorEnvData FromSample(const mcusim::Sample& s);
 
 }  // namespace boardtest
