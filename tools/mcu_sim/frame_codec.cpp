@@ -51,10 +51,9 @@ Bytes Escape(std::span<const uint8_t> frame) {
   if (frame.empty()) return out;
   out.push_back(frame.front());
   for (size_t i = 1; i + 1 < frame.size(); ++i) {
-    if (frame[i] == 0x7D) {
-      out.insert(out.end(), {0x7D, 0x5D});
-    } else if (frame[i] == 0x7E) {
-      out.insert(out.end(), {0x7D, 0x5E});
+    if (frame[i] == 0x7D || frame[i] == 0x7E) {
+      out.push_back(0x7D);
+      out.push_back(frame[i] == 0x7D ? 0x5D : 0x5E);
     } else {
       out.push_back(frame[i]);
     }
