@@ -35,11 +35,13 @@ uint16_t Crc16Modbus(std::span<const uint8_t> data) {
 }
 
 Bytes BuildFrame(uint8_t type, std::span<const uint8_t> payload, uint8_t address) {
-  Bytes body{address, type};
-  body.insert(body.end(), payload.begin(), payload.end());
-  uint16_t crc = Crc16Modbus(body);
-  Bytes frame{kStart};
-  frame.insert(frame.end(), body.begin(), body.end());
+  Bytes frame;
+  frame.reserve(payload.size() + 6);
+  frame.push_back(kStart);
+  frame.push_back(address);
+  frame.push_back(type);
+  for (uint8_t b : payload) frame.push_back(b);
+  uint16_t crc = Crc16Modbus(std::span<const uint8_t>(frame).subspan(1));
   frame.push_back(static_cast<uint8_t>(crc & 0xFF));
   frame.push_back(static_cast<uint8_t>(crc >> 8));
   frame.push_back(kEnd);
