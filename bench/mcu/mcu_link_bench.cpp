@@ -92,7 +92,8 @@ bool WriteAll(int fd, const Bytes& b) {
 Run Sequential(int fd, const Bytes& request, const Bytes& answer, double seconds) {
   Run run;
   AnswerReader reader(fd, answer);
-  auto start = Clock::now(), end = start + std::chrono::duration<double>(seconds);
+  auto start = Clock::now();
+  auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   while (Clock::now() < end) {
     auto t0 = Clock::now();
     if (!WriteAll(fd, request) || !reader.Next(run, 2000)) {
@@ -122,7 +123,8 @@ Run Pipelined(int fd, const Bytes& request, const Bytes& answer, double seconds,
       ++sent;
     }
   });
-  auto start = Clock::now(), end = start + std::chrono::duration<double>(seconds);
+  auto start = Clock::now();
+  auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   while (Clock::now() < end) {
     if (!reader.Next(run, 2000)) {
       ++run.wrong;
