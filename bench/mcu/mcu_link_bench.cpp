@@ -147,10 +147,13 @@ double Percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
-void Report(const char* name, const Run& run, size_t requestBytes, size_t answerBytes) {
+// One at a time, the line carries request and answer in turn; with several in
+// flight, the busier direction limits the rate.
+void Report(const char* name, const Run& run, size_t requestBytes, size_t answerBytes,
+            bool inTurn) {
   double rate = static_cast<double>(run.frames) / run.seconds;
-  // The busier direction of the line limits the rate.
-  double wireRate = kWireBytesPerSecond / static_cast<double>(std::max(requestBytes, answerBytes));
+  size_t lineBytes = inTurn ? requestBytes + answerBytes : std::max(requestBytes, answerBytes);
+  double wireRate = kWireBytesPerSecond / static_cast<double>(lineBytes);
   std::printf("%-34s %8ld frames %9.0f frames/s  %6.2fx the 115200-baud rate (%.0f/s)  wrong: %ld",
               name, run.frames, rate, rate / wireRate, wireRate, run.wrong);
   if (!run.latenciesUs.empty())
@@ -187,13 +190,13 @@ int main(int argc, char** argv) {
 
   long wrong = 0;
   auto r1 = Sequential(pty.Master(), poll, pollAnswer, seconds);
-  Report("StatusPoll, one at a time", r1, poll.size(), pollAnswer.size());
+  Report("StatusPoll, one at a time", r1, poll.size(), pollAnswer.size(), true);
   auto r2 = Pipelined(pty.Master(), poll, pollAnswer, seconds, 8);
-  Report("StatusPoll, 8 in flight", r2, poll.size(), pollAnswer.size());
+  Report("StatusPoll, 8 in flight", r2, poll.size(), pollAnswer.size(), false);
   auto r3 = Sequential(pty.Master(), group, ack, seconds);
-  Report("EnvDataGroup(24), one at a time", r3, group.size(), ack.size());
+  Report("EnvDataGroup(24), one at a time", r3, group.size(), ack.size(), true);
   auto r4 = Pipelined(pty.Master(), group, ack, seconds, 4);
-  Report("EnvDataGroup(24), 4 in flight", r4, group.size(), ack.size());
+  Report("EnvDataGroup(24), 4 in flight", r4, group.size(), ack.size(), false);
   wrong = r1.wrong + r2.wrong + r3.wrong + r4.wrong;
   MCBComExit();
   return wrong == 0 ? 0 : 1;
