@@ -1,7 +1,10 @@
 // mcu-sim: plays the MCU control board on a new pty and checks the station's
 // answers. The station opens the slave path it prints.
 //
-//   mcu-sim [--path-file FILE] [--log FILE] [--script FILE] [COMMAND...]
+//   mcu-sim [--path-file FILE] [--log FILE] [--script FILE] [--hold] [COMMAND...]
+//
+// With --hold the pty stays open after the script until SIGTERM/SIGINT: the
+// station's serial driver treats a hung-up line as fatal.
 //
 // Commands (also one per line in a script; '#' starts a comment):
 //   wait:MS       poll until the station answers, for at most MS
@@ -54,6 +57,13 @@ std::string Hex32(uint32_t v) {
   return b;
 }
 
+// Sleeps for `ms` or until a stop signal.
+void Pause(int ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!g_stop && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 class Runner {
  public:
   explicit Runner(int fd) : sim_(fd, Log) {}
@@ -81,7 +91,7 @@ class Runner {
       return Check("damaged", sim_.SendDamaged(mcusim::Type::StatusPoll, code));
     }
     if (name == "sleep") {
-      std::this_thread::sleep_for(std::chrono::milliseconds(n));
+      Pause(static_cast<int>(n));
       return true;
     }
     if (name == "serve") return Serve(n > 0 ? static_cast<int>(n) : 1000);
@@ -194,13 +204,17 @@ bool WritePathFile(const std::string& file, const std::string& path) {
 
 int main(int argc, char** argv) {
   std::string pathFile, logFile, script;
+  bool hold = false;
   std::vector<std::string> commands;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if ((a == "--path-file" || a == "--log" || a == "--script") && i + 1 < argc) {
       (a == "--path-file" ? pathFile : a == "--log" ? logFile : script) = argv[++i];
+    } else if (a == "--hold") {
+      hold = true;
     } else if (a == "-h" || a == "--help") {
-      std::printf("usage: mcu-sim [--path-file FILE] [--log FILE] [--script FILE] [COMMAND...]\n");
+      std::printf("usage: mcu-sim [--path-file FILE] [--log FILE] [--script FILE] [--hold] "
+                  "[COMMAND...]\n");
       return 0;
     } else {
       commands.push_back(a);
@@ -255,5 +269,6 @@ int main(int argc, char** argv) {
     ok = runner.Run(c) && ok;
   }
   Log(ok ? "all answers correct" : "some answers were wrong");
+  while (hold && !g_stop) Pause(1000);
   return ok ? 0 : 1;
 }
