@@ -21,6 +21,8 @@
 //   sleep:MS      pause
 //   serve:MS      until SIGTERM/SIGINT: poll every MS and reply to sample requests
 // Exit status 0 when every answer was right, 1 otherwise.
+#include <fcntl.h>
+
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -255,6 +257,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   Log("MCU on " + name);
+  // Writes must not block while no station reads the line.
+  fcntl(pty.Master(), F_SETFL, fcntl(pty.Master(), F_GETFL) | O_NONBLOCK);
 
   struct sigaction sa{};
   sa.sa_handler = OnSignal;

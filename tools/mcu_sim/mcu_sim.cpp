@@ -45,17 +45,19 @@ void McuSim::Log(const std::string& line) {
 }
 
 bool McuSim::Write(std::span<const uint8_t> wire) {
+  // A line nobody reads fills up; give up rather than hang.
+  auto deadline = Clock::now() + std::chrono::seconds(2);
   size_t done = 0;
   while (done < wire.size()) {
     ssize_t n = ::write(fd_, wire.data() + done, wire.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) {
+    if (n < 0 && errno == EAGAIN && Clock::now() < deadline) {
       pollfd p{fd_, POLLOUT, 0};
       ::poll(&p, 1, 100);
       continue;
     }
     if (n <= 0) {
-      Log("write failed");
+      Log("write failed: the line does not take more bytes");
       return false;
     }
     done += static_cast<size_t>(n);
