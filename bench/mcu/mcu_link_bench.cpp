@@ -93,7 +93,8 @@ Run Sequential(int fd, const Bytes& request, const Bytes& answer, double seconds
   Run run;
   AnswerReader reader(fd, answer);
   auto start = Clock::now();
-  auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  auto end =
+      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   while (Clock::now() < end) {
     auto t0 = Clock::now();
     if (!WriteAll(fd, request) || !reader.Next(run, 2000)) {
@@ -124,7 +125,8 @@ Run Pipelined(int fd, const Bytes& request, const Bytes& answer, double seconds,
     }
   });
   auto start = Clock::now();
-  auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  auto end =
+      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   while (Clock::now() < end) {
     if (!reader.Next(run, 2000)) {
       ++run.wrong;

@@ -14,7 +14,8 @@
 #include "swapi/swmem.h"
 #include "swapi/swutil.h"
 
-#define MCB_LOG(level, ...) sw_log_writeWithLevel((level), "mcu_ctrl_board.cpp", __LINE__, __VA_ARGS__)
+#define MCB_LOG(level, ...) \
+  sw_log_writeWithLevel((level), "mcu_ctrl_board.cpp", __LINE__, __VA_ARGS__)
 
 namespace {
 
@@ -44,8 +45,14 @@ constexpr int kFieldOffset[5] = {0, 4, 6, 8, 12};
 constexpr int kFieldSize[5] = {4, 2, 2, 4, 2};
 
 constexpr int kStateBytes = 4;
-enum StateBit { kNetLogin = 0, kMaintenance = 1, kCamCapture = 2, kCamUpload = 3,
-                kEnvReceived = 4, kEnvReporting = 5 };
+enum StateBit {
+  kNetLogin = 0,
+  kMaintenance = 1,
+  kCamCapture = 2,
+  kCamUpload = 3,
+  kEnvReceived = 4,
+  kEnvReporting = 5
+};
 
 // Guards the open/close of the link against the setters and the request, which
 // run on application threads; the receive thread never takes it.
@@ -54,8 +61,8 @@ std::shared_mutex g_lifeMu;
 std::atomic<serial_port_t*> g_port{nullptr};
 std::atomic<sw_rwlock_t*> g_stateLock{nullptr};
 std::atomic<sw_rwlock_t*> g_samplesLock{nullptr};
-uint8_t g_stateWord[kStateBytes];        // under g_stateLock
-MCBEnvSample g_samples[kMaxSamples];     // under g_samplesLock
+uint8_t g_stateWord[kStateBytes];          // under g_stateLock
+MCBEnvSample g_samples[kMaxSamples];       // under g_samplesLock
 std::atomic<uint8_t> g_photoRequested{0};  // only ever set, for the life of the process
 
 struct Params {
@@ -111,8 +118,8 @@ int OpenLocked(const char* devicePath) {
   if (devicePath == nullptr) return 0;
   serial_port_t* port = serial_open(devicePath, kBaudRate, kParity, OnSerialData, OnSerialData, 0);
   if (port == nullptr) {
-    MCB_LOG(SW_LOG_ERROR, "[%s] failed to open the \"%s:%d(%s parity)\" device!!", kTag,
-            devicePath, kBaudRate, kParity);
+    MCB_LOG(SW_LOG_ERROR, "[%s] failed to open the \"%s:%d(%s parity)\" device!!", kTag, devicePath,
+            kBaudRate, kParity);
     CloseLocked();
     return -2;
   }
@@ -161,8 +168,7 @@ void SendAnswer(mcb::Line& line, const uint8_t* frame, int length) {
   }
   escaped[m++] = frame[length - 1];
   if (m <= 5) {
-    MCB_LOG(SW_LOG_ERROR, "[%s] %s failed to escape the response(%d)!!", kTag, line.LogPrefix(),
-            m);
+    MCB_LOG(SW_LOG_ERROR, "[%s] %s failed to escape the response(%d)!!", kTag, line.LogPrefix(), m);
     SW_FREE(escaped);
     return;
   }
@@ -210,11 +216,9 @@ int OnStatusPoll(mcb::Line& line, const uint8_t* payload, int length, uint8_t* a
   return BuildFrame(kStatusPoll, wire, kStateBytes, answer);
 }
 
-int OnEnvData(mcb::Line& line, uint8_t type, const uint8_t* payload, int length,
-              uint8_t* answer) {
+int OnEnvData(mcb::Line& line, uint8_t type, const uint8_t* payload, int length, uint8_t* answer) {
   bool valid = type == kEnvDataNow ? length == kSampleSize
-                                   : length >= kSampleSize &&
-                                         length <= kSampleSize * kMaxSamples &&
+                                   : length >= kSampleSize && length <= kSampleSize * kMaxSamples &&
                                          length % kSampleSize == 0;
   if (!valid) return InvalidLength(line), 0;
   int count = length / kSampleSize;
@@ -270,12 +274,16 @@ int OnParamsQuery(mcb::Line& line, int length, uint8_t* answer) {
     std::lock_guard lk(g_paramsMu);
     p = g_params;
   }
-  uint8_t block[10] = {
-      static_cast<uint8_t>(p.versionCode >> 24), static_cast<uint8_t>(p.versionCode >> 16),
-      static_cast<uint8_t>(p.versionCode >> 8),  static_cast<uint8_t>(p.versionCode),
-      p.ctrlMode, p.lightDuration, p.startHour, p.endHour,
-      static_cast<uint8_t>(p.takePhotoIntervalMinutes >> 8),
-      static_cast<uint8_t>(p.takePhotoIntervalMinutes)};
+  uint8_t block[10] = {static_cast<uint8_t>(p.versionCode >> 24),
+                       static_cast<uint8_t>(p.versionCode >> 16),
+                       static_cast<uint8_t>(p.versionCode >> 8),
+                       static_cast<uint8_t>(p.versionCode),
+                       p.ctrlMode,
+                       p.lightDuration,
+                       p.startHour,
+                       p.endHour,
+                       static_cast<uint8_t>(p.takePhotoIntervalMinutes >> 8),
+                       static_cast<uint8_t>(p.takePhotoIntervalMinutes)};
   return BuildFrame(kParamsQuery, block, sizeof block, answer);
 }
 
@@ -334,8 +342,8 @@ void ProcessCandidate(mcb::Line& line, const uint8_t* buf, int n) {
   unsigned received = frame[length - 3] + 256u * frame[length - 2];
   unsigned computed = CRC16(frame + 1, static_cast<uint16_t>(length - 4));
   if (received != computed) {
-    MCB_LOG(SW_LOG_ERROR, "[%s] %s received a request with invalid crc16(0x%02x != 0x%02x)!!",
-            kTag, line.LogPrefix(), received, computed);
+    MCB_LOG(SW_LOG_ERROR, "[%s] %s received a request with invalid crc16(0x%02x != 0x%02x)!!", kTag,
+            line.LogPrefix(), received, computed);
     SW_FREE(frame);
     return;
   }

@@ -98,13 +98,12 @@ rt::Status loadCfgParams() {
 
   baseapp::VersionCode code;
   if (!code.FromString(next.Version))
-    return rt::Fail(rt::Errorf("配置文件\"%s\"的\"MCUSchedule.Version\"值\"%s\"无效", path,
-                               next.Version));
-  mcuCtrlBoard_ConfParameters(code.Value(), static_cast<uint8_t>(next.CtrlMode),
-                              static_cast<uint8_t>(next.LightDuration),
-                              static_cast<uint8_t>(next.StartHour),
-                              static_cast<uint8_t>(next.EndHour),
-                              static_cast<uint16_t>(next.TakePhotoInterval));
+    return rt::Fail(
+        rt::Errorf("配置文件\"%s\"的\"MCUSchedule.Version\"值\"%s\"无效", path, next.Version));
+  mcuCtrlBoard_ConfParameters(
+      code.Value(), static_cast<uint8_t>(next.CtrlMode), static_cast<uint8_t>(next.LightDuration),
+      static_cast<uint8_t>(next.StartHour), static_cast<uint8_t>(next.EndHour),
+      static_cast<uint16_t>(next.TakePhotoInterval));
   return rt::Ok();
 }
 

@@ -1,21 +1,21 @@
 // Samples, channels and the driver callbacks of the board module.
-#include <cstdlib>
-#include <ctime>
-
-#include <cstring>
+#include "mcu_ctrl_board/board.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
 #include "frame_codec.h"
-#include "mcu_ctrl_board/board.h"
 #include "mcu_ctrl_board/mcu_ctrl_board.h"
 #include "test_env.h"
 
 namespace mcu_ctrl_board {
 namespace {
 
-using boardtest::FromSample;
 using baseapp::Level;
+using boardtest::FromSample;
 
 MCBEnvSample ToDriver(const SensorEnvData& d) {
   MCBEnvSample s;
@@ -39,13 +39,16 @@ TEST(SensorEnvData, Texts) {
     mcusim::Sample sample;
     std::array<std::string, 5> withUnit, withoutUnit;
   } cases[] = {
-      {"negative tenth", {1700000000, -1, 1000, 0, 120},
+      {"negative tenth",
+       {1700000000, -1, 1000, 0, 120},
        {"1700000000", "-0.1°C", "100.0%RH", "0lux", "12.0V"},
        {"1700000000", "-0.1", "100.0", "0", "12.0"}},
-      {"signed temperature", {0, -55, 0, 4294967295u, 65535},
+      {"signed temperature",
+       {0, -55, 0, 4294967295u, 65535},
        {"0", "-5.5°C", "0.0%RH", "4294967295lux", "6553.5V"},
        {"0", "-5.5", "0.0", "4294967295", "6553.5"}},
-      {"top of the unsigned range", {4294967295u, 327, 1, 123456, 1},
+      {"top of the unsigned range",
+       {4294967295u, 327, 1, 123456, 1},
        {"4294967295", "32.7°C", "0.1%RH", "123456lux", "0.1V"},
        {"4294967295", "32.7", "0.1", "123456", "0.1"}},
   };
@@ -86,8 +89,10 @@ TEST(BoardCallbacks, WithoutBoardEverythingIsRefused) {
 TEST(BoardCallbacks, SecondGroupReplacesTheWaitingOneWithAWarningPerSample) {
   MakeBoard();
   boardtest::LogLines log;
-  SensorEnvData first[2] = {FromSample(mcusim::Sample::Make(1)), FromSample(mcusim::Sample::Make(2))};
-  SensorEnvData second[3] = {FromSample(mcusim::Sample::Make(3)), FromSample(mcusim::Sample::Make(4)),
+  SensorEnvData first[2] = {FromSample(mcusim::Sample::Make(1)),
+                            FromSample(mcusim::Sample::Make(2))};
+  SensorEnvData second[3] = {FromSample(mcusim::Sample::Make(3)),
+                             FromSample(mcusim::Sample::Make(4)),
                              FromSample(mcusim::Sample::Make(5))};
   MCBEnvSample wire1[2] = {ToDriver(first[0]), ToDriver(first[1])};
   MCBEnvSample wire2[3] = {ToDriver(second[0]), ToDriver(second[1]), ToDriver(second[2])};

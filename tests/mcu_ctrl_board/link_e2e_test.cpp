@@ -1,9 +1,8 @@
 // The whole link through a pty: simulator <-> driver <-> board channels.
-#include <chrono>
-
-#include <cstring>
-
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
 
 #include "mcu_ctrl_board/board.h"
 #include "mcu_ctrl_board/bridge.h"
@@ -23,8 +22,9 @@ class LinkE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(pty_.Ok());
-    dir_.Write("[MCUSchedule]\nVersion=0.0.0.1\nCtrlMode=1\nLightDuration=10\nStartHour=0\n"
-               "EndHour=23\nTakePhotoIntervalMinutes=60\n");
+    dir_.Write(
+        "[MCUSchedule]\nVersion=0.0.0.1\nCtrlMode=1\nLightDuration=10\nStartHour=0\n"
+        "EndHour=23\nTakePhotoIntervalMinutes=60\n");
     ASSERT_TRUE(loadCfgParams().has_value());
     dir_.Write("[MCUSchedule]\nStartHour=6\n");
     ASSERT_TRUE(detail::ModuleInitOn(pty_.SlavePath().c_str()));
@@ -79,11 +79,16 @@ TEST_F(LinkE2E, MCUDeliveriesReachTheChannels) {
   ASSERT_TRUE(MCBSetEnvStateBit(0).has_value());
   auto bad = MCBSetCamStateBit(3);
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().Message(), "an error occurred while calling the C.MCBSetCamState function(-1)");
+  EXPECT_EQ(bad.error().Message(),
+            "an error occurred while calling the C.MCBSetCamState function(-1)");
 
   // A new schedule reaches the MCU at its next query.
-  ASSERT_TRUE(SaveCfgParams({.Version = "1.0.0.7", .CtrlMode = 2, .LightDuration = 12,
-                             .StartHour = 7, .EndHour = 19, .TakePhotoInterval = 300})
+  ASSERT_TRUE(SaveCfgParams({.Version = "1.0.0.7",
+                             .CtrlMode = 2,
+                             .LightDuration = 12,
+                             .StartHour = 7,
+                             .EndHour = 19,
+                             .TakePhotoInterval = 300})
                   .has_value());
   params = sim_.ParamsQuery();
   ASSERT_TRUE(params.has_value()) << params.error();

@@ -1,4 +1,7 @@
 // The schedule file "mcuparams.ini": reading, mapping, writing, failing.
+#include "mcu_ctrl_board/params_cfg.h"
+
+#include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -13,11 +16,8 @@
 #include <random>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "baseapp/path.h"
 #include "mcu_ctrl_board/board.h"
-#include "mcu_ctrl_board/params_cfg.h"
 #include "runtime/ini.h"
 #include "test_env.h"
 
@@ -41,23 +41,30 @@ TEST(LoadCfgParams, ScheduleFileCases) {
   ScratchConfigDir dir;
   struct Case {
     const char* name;
-    const char* text;  // null: no file at all
+    const char* text;   // null: no file at all
     std::string error;  // empty: success
     Config want;        // the record in effect afterwards, starting from the defaults
   } cases[] = {
       {"only StartHour", "[MCUSchedule]\nStartHour=6\n", "", {.StartHour = 6}},
-      {"a number that is not one keeps the value", "[MCUSchedule]\nCtrlMode=abc\nEndHour=0x14\n",
-       "", {.EndHour = 20}},
+      {"a number that is not one keeps the value",
+       "[MCUSchedule]\nCtrlMode=abc\nEndHour=0x14\n",
+       "",
+       {.EndHour = 20}},
       {"three-part version",
        "[MCUSchedule]\nVersion=1.0.7\nLightDuration=5\n",
        "配置文件\"" + dir.File() + "\"的\"MCUSchedule.Version\"值\"1.0.7\"无效",
        {.Version = "1.0.7", .LightDuration = 5}},
-      {"version part above 255", "[MCUSchedule]\nVersion=1.0.0.256\n",
+      {"version part above 255",
+       "[MCUSchedule]\nVersion=1.0.0.256\n",
        "配置文件\"" + dir.File() + "\"的\"MCUSchedule.Version\"值\"1.0.0.256\"无效",
        {.Version = "1.0.0.256"}},
-      {"no section", "[Other]\nStartHour=6\n",
-       "配置文件\"" + dir.File() + "\"缺少\"[MCUSchedule]\"节", {}},
-      {"quoted value with a comment sign", "[MCUSchedule]\nVersion=\"1.2.3.4\" ; note\n", "",
+      {"no section",
+       "[Other]\nStartHour=6\n",
+       "配置文件\"" + dir.File() + "\"缺少\"[MCUSchedule]\"节",
+       {}},
+      {"quoted value with a comment sign",
+       "[MCUSchedule]\nVersion=\"1.2.3.4\" ; note\n",
+       "",
        {.Version = "1.2.3.4"}},
   };
   for (const auto& c : cases) {
@@ -111,8 +118,12 @@ TEST(SaveCfgParams, WritesTheScheduleAndKeepsTheRest) {
   dir.Write("# station schedule\n[Other]\nA = 1\n[MCUSchedule]\nStartHour = 6\nExtra = x\n");
   LoadDefaults(dir);
   dir.Write("# station schedule\n[Other]\nA = 1\n[MCUSchedule]\nStartHour = 6\nExtra = x\n");
-  Config c{.Version = "1.2.3.4", .CtrlMode = 2, .LightDuration = 8, .StartHour = 5,
-           .EndHour = 22, .TakePhotoInterval = 30};
+  Config c{.Version = "1.2.3.4",
+           .CtrlMode = 2,
+           .LightDuration = 8,
+           .StartHour = 5,
+           .EndHour = 22,
+           .TakePhotoInterval = 30};
   ASSERT_TRUE(SaveCfgParams(c).has_value());
   EXPECT_EQ(CfgParams(), Config{});  // the record in effect changes only on the next read
 

@@ -1,4 +1,5 @@
 // The mcu-sim program, as the station-in-a-box runs it, against the link.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -10,8 +11,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "mcu_ctrl_board/board.h"
 #include "test_env.h"
@@ -25,10 +24,10 @@ TEST(McuSimProgram, ScriptRunsCleanAgainstTheStation) {
   boardtest::ScratchConfigDir dir;
   dir.Write("[MCUSchedule]\nVersion=1.0.0.7\n");
   std::string pathFile = dir.Path() + "/slave", logFile = dir.Path() + "/sim.log";
-  std::vector<std::string> args = {MCU_SIM_PATH, "--path-file", pathFile, "--log", logFile,
-                                   "--hold", "wait:10000", "poll:0", "group:24", "group:25", "now",
-                                   "time:100", "params", "garbage:100", "split", "damaged",
-                                   "poweroff"};
+  std::vector<std::string> args = {MCU_SIM_PATH, "--path-file", pathFile, "--log",       logFile,
+                                   "--hold",     "wait:10000",  "poll:0", "group:24",    "group:25",
+                                   "now",        "time:100",    "params", "garbage:100", "split",
+                                   "damaged",    "poweroff"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

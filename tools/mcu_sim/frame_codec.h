@@ -38,10 +38,10 @@ inline Bytes Encode(Type type, std::span<const uint8_t> payload) {
 /// One environment sample as the MCU measures it.
 struct Sample {
   uint32_t timestamp = 0;
-  int16_t temperature = 0;  // 0.1 degree Celsius
-  uint16_t humidity = 0;    // 0.1 %RH
-  uint32_t illuminance = 0; // lux
-  uint16_t voltage = 0;     // 0.1 V
+  int16_t temperature = 0;   // 0.1 degree Celsius
+  uint16_t humidity = 0;     // 0.1 %RH
+  uint32_t illuminance = 0;  // lux
+  uint16_t voltage = 0;      // 0.1 V
 
   /// The 14 wire bytes, every field big-endian.
   Bytes Wire() const;

@@ -48,8 +48,8 @@ void OnSignal(int) { g_stop = true; }
 void Log(const std::string& line) {
   timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
-  std::fprintf(g_log, "%ld.%03ld mcu-sim: %s\n", static_cast<long>(ts.tv_sec),
-               ts.tv_nsec / 1000000, line.c_str());
+  std::fprintf(g_log, "%ld.%03ld mcu-sim: %s\n", static_cast<long>(ts.tv_sec), ts.tv_nsec / 1000000,
+               line.c_str());
   std::fflush(g_log);
 }
 
@@ -86,7 +86,8 @@ class Runner {
     if (name == "time") return Report("time", sim_.TimeSync(static_cast<uint32_t>(n)));
     if (name == "params") return Params();
     if (name == "poweroff") return Report("poweroff", sim_.PowerOffWarning());
-    if (name == "garbage") return Check("garbage", sim_.SendGarbage(static_cast<size_t>(n), seed_++));
+    if (name == "garbage")
+      return Check("garbage", sim_.SendGarbage(static_cast<size_t>(n), seed_++));
     if (name == "split") return Split();
     if (name == "damaged") {
       const uint8_t code[] = {0};
@@ -149,7 +150,8 @@ class Runner {
     auto r = sim_.ParamsQuery();
     if (!r) return Report("params", r);
     char b[128];
-    std::snprintf(b, sizeof b, "params answered version %u.%u.%u.%u mode %u light %u hours %u-%u photo %u min",
+    std::snprintf(b, sizeof b,
+                  "params answered version %u.%u.%u.%u mode %u light %u hours %u-%u photo %u min",
                   r->versionCode >> 24, r->versionCode >> 16 & 255, r->versionCode >> 8 & 255,
                   r->versionCode & 255, r->ctrlMode, r->lightDuration, r->startHour, r->endHour,
                   r->takePhotoIntervalMinutes);
@@ -215,8 +217,9 @@ int main(int argc, char** argv) {
     } else if (a == "--hold") {
       hold = true;
     } else if (a == "-h" || a == "--help") {
-      std::printf("usage: mcu-sim [--path-file FILE] [--log FILE] [--script FILE] [--hold] "
-                  "[COMMAND...]\n");
+      std::printf(
+          "usage: mcu-sim [--path-file FILE] [--log FILE] [--script FILE] [--hold] "
+          "[COMMAND...]\n");
       return 0;
     } else {
       commands.push_back(a);
@@ -260,7 +263,7 @@ int main(int argc, char** argv) {
   // Writes must not block while no station reads the line.
   fcntl(pty.Master(), F_SETFL, fcntl(pty.Master(), F_GETFL) | O_NONBLOCK);
 
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = OnSignal;
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);

@@ -25,13 +25,20 @@ uint32_t Big32(const Bytes& b, size_t at) {
 
 const char* TypeName(uint8_t type) {
   switch (type) {
-    case 0x01: return "StatusPoll";
-    case 0x02: return "EnvDataGroup";
-    case 0x03: return "TimeSync";
-    case 0x04: return "ParamsQuery";
-    case 0x05: return "EnvDataNow";
-    case 0x06: return "PowerOffWarning";
-    default: return "unknown";
+    case 0x01:
+      return "StatusPoll";
+    case 0x02:
+      return "EnvDataGroup";
+    case 0x03:
+      return "TimeSync";
+    case 0x04:
+      return "ParamsQuery";
+    case 0x05:
+      return "EnvDataNow";
+    case 0x06:
+      return "PowerOffWarning";
+    default:
+      return "unknown";
   }
 }
 
@@ -133,8 +140,8 @@ Result<Frame> McuSim::Exchange(Type type, std::span<const uint8_t> payload, int 
   auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   while (true) {
     auto f = ReadFrame(RemainingMs(deadline));
-    if (!f) return std::unexpected(std::string(TypeName(static_cast<uint8_t>(type))) + ": " +
-                                   f.error());
+    if (!f)
+      return std::unexpected(std::string(TypeName(static_cast<uint8_t>(type))) + ": " + f.error());
     if (f->type == static_cast<uint8_t>(Type::EnvDataNow) && f->payload.empty()) {
       ++pendingRequests_;
       continue;
@@ -177,7 +184,8 @@ Result<void> McuSim::SendNow(const Sample& sample, int quietMs) {
 }
 
 Result<uint32_t> McuSim::TimeSync(uint32_t mcuTime, int timeoutMs) {
-  const uint8_t payload[] = {static_cast<uint8_t>(mcuTime >> 24), static_cast<uint8_t>(mcuTime >> 16),
+  const uint8_t payload[] = {static_cast<uint8_t>(mcuTime >> 24),
+                             static_cast<uint8_t>(mcuTime >> 16),
                              static_cast<uint8_t>(mcuTime >> 8), static_cast<uint8_t>(mcuTime)};
   auto f = Exchange(Type::TimeSync, payload, timeoutMs);
   if (!f) return std::unexpected(f.error());
@@ -225,7 +233,8 @@ Result<void> McuSim::SendGarbage(size_t count, uint32_t seed, int quietMs) {
   std::mt19937 rng(seed);
   Bytes junk(count);
   for (auto& b : junk) {
-    do b = static_cast<uint8_t>(rng()); while (b == 0x7E);
+    do b = static_cast<uint8_t>(rng());
+    while (b == 0x7E);
   }
   // Six end bytes close whatever the station holds, so the next frame is clean.
   junk.insert(junk.end(), 6, 0x7E);

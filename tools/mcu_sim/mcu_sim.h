@@ -62,7 +62,9 @@ class McuSim {
   Result<void> ExpectNoAnswer(int ms);
   /// Requests for the current sample seen while waiting for other answers.
   int PendingRequests() const { return pendingRequests_; }
-  void TakePendingRequest() { if (pendingRequests_ > 0) --pendingRequests_; }
+  void TakePendingRequest() {
+    if (pendingRequests_ > 0) --pendingRequests_;
+  }
 
  private:
   /// Sends and waits for the answer of the same type; other requests are counted.

@@ -70,8 +70,8 @@ TEST_F(Handler, DamagedFramesAreNeverAnswered) {
       FakeLine line;
       line.Feed(damaged);
       line.Feed(Bytes(6, 0x7E));  // closes whatever is left open
-      EXPECT_TRUE(line.sent.empty()) << mcusim::Hex(damaged) << " answered with "
-                                     << mcusim::Hex(line.sent.front());
+      EXPECT_TRUE(line.sent.empty())
+          << mcusim::Hex(damaged) << " answered with " << mcusim::Hex(line.sent.front());
       EXPECT_EQ(line.Bytes(), 0);
     }
   }

@@ -1,4 +1,5 @@
 // The MCU frame protocol through a real pty, byte for byte.
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -8,8 +9,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "frame_codec.h"
 #include "mcu_ctrl_board/mcu_ctrl_board.h"
@@ -132,7 +131,8 @@ TEST_F(McuLink, RefusedInputIsLoggedAndNeverAnswered) {
     Bytes wire;
     std::string record;
   } cases[] = {
-      {"sample request sent by the MCU", {0x7D, 0x01, 0x05, 0xC0, 0x23, 0x7E},
+      {"sample request sent by the MCU",
+       {0x7D, 0x01, 0x05, 0xC0, 0x23, 0x7E},
        "received a request with invalid data length!!"},
       {"group of 25 samples", mcusim::Encode(0x02, Samples(25)),
        "received a request with invalid data length!!"},
@@ -146,7 +146,8 @@ TEST_F(McuLink, RefusedInputIsLoggedAndNeverAnswered) {
       {"wrong CRC", mcusim::Escape(badCrc), "received a request with invalid crc16("},
       {"lone byte", {0x41}, "discarded 1 bytes of meaningless data!"},
       {"escape at the start", {0x7D, 0x5D}, "discarded 2 bytes of meaningless data!"},
-      {"too short once unescaped", {0x7D, 0x01, 0x7D, 0x5E, 0x7D, 0x5D, 0x7E},
+      {"too short once unescaped",
+       {0x7D, 0x01, 0x7D, 0x5E, 0x7D, 0x5D, 0x7E},
        "failed to unescape the received request(5)!!"},
   };
   for (const auto& c : cases) {
@@ -212,8 +213,8 @@ TEST_F(McuLink, AnswerCrcBytesAreEscaped) {
   // A time whose answer CRC holds 7D or 7E (and the time itself neither).
   uint32_t t = 0x10000000;
   for (;; ++t) {
-    Bytes frame = mcusim::BuildFrame(0x03, Bytes{uint8_t(t >> 24), uint8_t(t >> 16),
-                                                 uint8_t(t >> 8), uint8_t(t)});
+    Bytes frame = mcusim::BuildFrame(
+        0x03, Bytes{uint8_t(t >> 24), uint8_t(t >> 16), uint8_t(t >> 8), uint8_t(t)});
     bool crcNeeds = frame[7] == 0x7D || frame[7] == 0x7E || frame[8] == 0x7D || frame[8] == 0x7E;
     if (crcNeeds && mcusim::Escape(frame).size() == 11) break;
   }
@@ -257,9 +258,9 @@ TEST_F(McuLink, StateWordOnTheWire) {
     uint8_t value;
     uint32_t state;  // with bit 0 from the poll
   } steps[] = {
-      {MCBSetCamStateBit, 16, 0x09}, {MCBSetCamStateBit, 0, 0x01},  {MCBSetEnvStateBit, 1, 0x11},
-      {MCBSetEnvStateBit, 16, 0x21}, {MCBSetEnvStateBit, 0, 0x01},  {MCBSetMNTStateBit, 1, 0x03},
-      {MCBSetMNTStateBit, 0, 0x01},  {MCBSetCamStateBit, 1, 0x05},  {MCBSetCamStateBit, 0, 0x01},
+      {MCBSetCamStateBit, 16, 0x09}, {MCBSetCamStateBit, 0, 0x01}, {MCBSetEnvStateBit, 1, 0x11},
+      {MCBSetEnvStateBit, 16, 0x21}, {MCBSetEnvStateBit, 0, 0x01}, {MCBSetMNTStateBit, 1, 0x03},
+      {MCBSetMNTStateBit, 0, 0x01},  {MCBSetCamStateBit, 1, 0x05}, {MCBSetCamStateBit, 0, 0x01},
   };
   for (const auto& s : steps) {
     ASSERT_EQ(s.setter(s.value), 0);
@@ -304,8 +305,9 @@ TEST_F(McuLink, TimeSync) {
 
 TEST_F(McuLink, ParamsQuery) {
   ASSERT_EQ(MCBConfParameters(1, 1, 10, 0, 23, 60), 0);
-  EXPECT_EQ(Exchange(mcusim::Encode(0x04, Bytes{0, 0, 0, 0}), 16),
-            mcusim::Encode(0x04, Bytes{0x00, 0x00, 0x00, 0x01, 0x01, 0x0A, 0x00, 0x17, 0x00, 0x3C}));
+  EXPECT_EQ(
+      Exchange(mcusim::Encode(0x04, Bytes{0, 0, 0, 0}), 16),
+      mcusim::Encode(0x04, Bytes{0x00, 0x00, 0x00, 0x01, 0x01, 0x0A, 0x00, 0x17, 0x00, 0x3C}));
   EXPECT_EQ(stubs::Get().loadCalls, 1);
 
   // The application could not reload them: no answer.
