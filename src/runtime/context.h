@@ -1,0 +1,61 @@
+// Cancellation context: cancelled explicitly, by a parent, or by a deadline.
+//
+// Cancellation contract: every blocking wait of the project takes a Context and
+// returns promptly once it is done, reporting the cancellation as a value.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "runtime/error.h"
+#include "runtime/sync_core.h"
+
+namespace rt {
+
+/// The error of a cancelled context ("context canceled").
+const Error& Canceled();
+/// The error of a context whose deadline passed ("context deadline exceeded").
+const Error& DeadlineExceeded();
+
+/// A copyable handle. The default context is the background: never done.
+class Context {
+ public:
+  Context() = default;
+
+  /// A child that is done when Cancel() is called on it or its parent is done.
+  static Context WithCancel(const Context& parent);
+  /// A child that is also done once `timeout` has passed.
+  static Context WithTimeout(const Context& parent, Clock::duration timeout);
+
+  /// Cancels this context and every context derived from it. Idempotent; no
+  /// effect on the background context.
+  void Cancel() const;
+  bool Done() const;
+  /// Canceled() or DeadlineExceeded() once done, otherwise nothing.
+  std::optional<Error> Err() const;
+  std::optional<Clock::time_point> Deadline() const;
+
+  /// Sleeps for `d` unless the context is done first; true when the full time passed.
+  bool SleepFor(Clock::duration d) const;
+  /// Blocks until the context is done (forever for the background context).
+  void Wait() const;
+
+  /// For multi-event waits; call with detail::SyncMutex() held.
+  bool ReadyLocked() const;
+  std::optional<Clock::time_point> WakeAtLocked() const {
+    return s_ ? s_->deadline : std::nullopt;
+  }
+
+ private:
+  struct State {
+    bool cancelled = false;
+    std::optional<Clock::time_point> deadline;
+    std::vector<std::weak_ptr<State>> children;
+  };
+  static void CancelLocked(State& s);
+  std::shared_ptr<State> s_;
+};
+
+}  // namespace rt

@@ -1,0 +1,63 @@
+// One-shot timer and ticker that take part in WaitAny next to channels and contexts.
+#pragma once
+
+#include <optional>
+
+#include "runtime/chan.h"
+#include "runtime/context.h"
+#include "runtime/sync_core.h"
+
+namespace rt {
+
+/// Fires once `d` after it was started or last reset. Use from one owner thread.
+class Timer {
+ public:
+  explicit Timer(Clock::duration d) { Reset(d); }
+  void Reset(Clock::duration d) {
+    {
+      std::lock_guard lk(detail::SyncMutex());
+      at_ = Clock::now() + d;
+    }
+    detail::NotifyAll();
+  }
+  void Stop() {
+    std::lock_guard lk(detail::SyncMutex());
+    at_.reset();
+  }
+  bool ReadyLocked() const { return at_ && Clock::now() >= *at_; }
+  std::optional<Clock::time_point> WakeAtLocked() const { return at_; }
+
+ private:
+  std::optional<Clock::time_point> at_;
+};
+
+/// Ticks every `period`; ticks missed while nobody waited are dropped.
+class Ticker {
+ public:
+  explicit Ticker(Clock::duration period) : period_(period), next_(Clock::now() + period) {}
+  /// Waits for the next tick; false when `ctx` is done first.
+  bool Wait(const Context& ctx) {
+    struct Tick {
+      const Ticker* t;
+      bool ReadyLocked() const { return Clock::now() >= t->next_; }
+      std::optional<Clock::time_point> WakeAtLocked() const { return t->next_; }
+    };
+    if (WaitAny(ctx, Tick{this}) == 0) return false;
+    Consume();
+    return true;
+  }
+  /// After a WaitAny reported this ticker ready: starts the next period.
+  void Consume() {
+    std::lock_guard lk(detail::SyncMutex());
+    auto now = Clock::now();
+    while (next_ <= now) next_ += period_;
+  }
+  bool ReadyLocked() const { return Clock::now() >= next_; }
+  std::optional<Clock::time_point> WakeAtLocked() const { return next_; }
+
+ private:
+  Clock::duration period_;
+  Clock::time_point next_;
+};
+
+}  // namespace rt

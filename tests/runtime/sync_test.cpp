@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "runtime/chan.h"
+#include "runtime/context.h"
+#include "runtime/timer.h"
+#include "runtime/waitgroup.h"
+
+namespace rt {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Chan, CapacityAndDropOldest) {
+  Chan<int> ch(1);
+  EXPECT_TRUE(ch.TrySend(1));
+  EXPECT_FALSE(ch.TrySend(2)) << "full";
+  EXPECT_EQ(ch.PutDropOldest(3), 1) << "the waiting value is handed back";
+  EXPECT_EQ(ch.TryRecv(), 3);
+  EXPECT_EQ(ch.TryRecv(), std::nullopt);
+  EXPECT_EQ(ch.PutDropOldest(4), std::nullopt);
+  EXPECT_TRUE(ch.Close());
+  EXPECT_FALSE(ch.Close()) << "only the first close counts";
+  EXPECT_EQ(ch.Recv(), 4) << "values sent before the close are still delivered";
+  EXPECT_EQ(ch.Recv(), std::nullopt);
+  EXPECT_FALSE(ch.TrySend(5));
+}
+
+TEST(Chan, CloseWakesEveryWaiter) {
+  Chan<Unit> ch(0);
+  std::atomic<int> woken{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 4; ++i)
+    ts.emplace_back([&] {
+      if (!ch.Recv()) ++woken;
+    });
+  std::this_thread::sleep_for(20ms);
+  ch.Close();
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(woken, 4);
+}
+
+TEST(Chan, RecvEndsWithTheContext) {
+  Chan<int> none;  // no channel
+  auto ctx = Context::WithTimeout(Context(), 30ms);
+  auto start = Clock::now();
+  EXPECT_EQ(none.Recv(ctx), std::nullopt);
+  EXPECT_GE(Clock::now() - start, 30ms);
+  EXPECT_FALSE(none.TrySend(1));
+  EXPECT_FALSE(none.Close());
+
+  Chan<int> ch(1);
+  auto c2 = Context::WithCancel(Context());
+  std::thread t([&] {
+    std::this_thread::sleep_for(20ms);
+    c2.Cancel();
+  });
+  EXPECT_EQ(ch.Recv(c2), std::nullopt);
+  t.join();
+}
+
+TEST(Context, CancelPropagatesToChildrenOnly) {
+  auto parent = Context::WithCancel(Context());
+  auto child = Context::WithCancel(parent);
+  auto grandchild = Context::WithTimeout(child, 1h);
+  EXPECT_FALSE(grandchild.Done());
+  EXPECT_EQ(grandchild.Err(), std::nullopt);
+  child.Cancel();
+  EXPECT_FALSE(parent.Done());
+  EXPECT_TRUE(child.Done());
+  ASSERT_TRUE(grandchild.Err());
+  EXPECT_EQ(grandchild.Err()->Message(), "context canceled");
+  EXPECT_TRUE(grandchild.Err()->Is(Canceled()));
+  auto late = Context::WithCancel(child);
+  EXPECT_TRUE(late.Done()) << "a child of a cancelled context starts cancelled";
+  Context().Cancel();
+  EXPECT_FALSE(Context().Done()) << "the background context is never done";
+}
+
+TEST(Context, DeadlineAndSleep) {
+  auto ctx = Context::WithTimeout(Context(), 20ms);
+  EXPECT_FALSE(ctx.SleepFor(1s));
+  ASSERT_TRUE(ctx.Err());
+  EXPECT_EQ(ctx.Err()->Message(), "context deadline exceeded");
+  EXPECT_TRUE(Context().SleepFor(5ms));
+}
+
+TEST(WaitAny, FirstReadyEventWins) {
+  Chan<int> exitCh(0);
+  Chan<int> powerOff;  // no channel: only the first can fire
+  std::thread t([&] {
+    std::this_thread::sleep_for(20ms);
+    exitCh.Close();
+  });
+  EXPECT_EQ(WaitAny(exitCh, powerOff), 0u);
+  t.join();
+
+  Chan<int> data(1);
+  Timer timer(10ms);
+  EXPECT_EQ(WaitAny(data, timer), 1u) << "the timer fires when nothing arrives";
+  data.TrySend(7);
+  timer.Reset(1h);
+  EXPECT_EQ(WaitAny(data, timer), 0u);
+}
+
+TEST(Ticker, TicksUntilCancelled) {
+  Ticker tk(10ms);
+  auto start = Clock::now();
+  EXPECT_TRUE(tk.Wait(Context()));
+  EXPECT_TRUE(tk.Wait(Context()));
+  EXPECT_GE(Clock::now() - start, 20ms);
+  auto ctx = Context::WithCancel(Context());
+  ctx.Cancel();
+  EXPECT_FALSE(tk.Wait(ctx));
+}
+
+TEST(WaitGroup, WaitsForEveryTask) {
+  WaitGroup wg;
+  std::atomic<int> done{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 3; ++i) {
+    wg.Add();
+    ts.emplace_back([&] {
+      std::this_thread::sleep_for(10ms);
+      ++done;
+      wg.Done();
+    });
+  }
+  wg.Wait();
+  EXPECT_EQ(done, 3);
+  for (auto& t : ts) t.join();
+}
+
+}  // namespace
+}  // namespace rt
