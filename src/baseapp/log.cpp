@@ -12,6 +12,7 @@ namespace baseapp {
 namespace {
 std::mutex g_mu;
 bool g_exited = false;
+LogObserver g_observer;
 const char* LevelText(Level l) {
   static const char* const kTexts[] = {"panic", "fatal", "error", "warning", "info", "debug", "trace"};
   auto i = static_cast<uint32_t>(l);
@@ -20,6 +21,10 @@ const char* LevelText(Level l) {
 }  // namespace
 
 void InitLogger() {}
+void SetLogObserver(LogObserver observer) {
+  std::lock_guard lk(g_mu);
+  g_observer = std::move(observer);
+}
 void ExitLogger() {
   std::lock_guard lk(g_mu);
   g_exited = true;
@@ -29,6 +34,7 @@ bool LogEnabled(Level) { return true; }
 void LogWrite(Level level, const std::source_location& where, std::string_view message) {
   std::lock_guard lk(g_mu);
   if (g_exited) return;
+  if (g_observer) g_observer(level, message);
   char ts[32];
   time_t now = time(nullptr);
   struct tm tmv;

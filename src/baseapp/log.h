@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <type_traits>
 #include <source_location>
 #include <string>
@@ -21,6 +22,12 @@ enum class Level : uint32_t { Panic = 0, Fatal, Error, Warning, Info, Debug, Tra
 void InitLogger();
 /// From now on entries are discarded; the log file is closed.
 void ExitLogger();
+
+/// Sees every entry that passes the level check, as level and message, before it
+/// is written (also when no output is configured). Exists for tests; the callback
+/// runs under the logger's lock and must not log. Null removes it.
+using LogObserver = std::function<void(Level level, std::string_view message)>;
+void SetLogObserver(LogObserver observer);
 
 /// True when an entry of this level would be written (checked before formatting).
 bool LogEnabled(Level level);
