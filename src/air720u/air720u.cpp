@@ -21,6 +21,7 @@ constexpr const char* kAtPort = "/dev/ttyUSB0";
 constexpr int kOpenAttempts = 6;
 constexpr auto kOpenRetryPause = std::chrono::seconds(5);
 constexpr int kCregQueries = 30;
+constexpr auto kPortReleaseWait = std::chrono::milliseconds(1000);
 
 struct Module {
   std::mutex lock;  // held by every operation below for its whole run
@@ -59,7 +60,10 @@ bool openChannel(bool forceRepower) {
       (void)air720U_Repower();
       repowered = true;
     } else if (code == -1) {
-      (void)freeTTYUSB0();
+      FreedPort freed = freeTTYUSB0(kAtPort);
+      // Signalled processes need a moment to let go of the port (and its lock)
+      // before the single retry below can succeed.
+      waitPortReleased(freed.pids, kAtPort, kPortReleaseWait);
     }
   }
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {

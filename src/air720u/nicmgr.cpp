@@ -16,6 +16,7 @@
 #include <set>
 #include <sstream>
 #include <string_view>
+#include <thread>
 
 #include "air720u/appenv.h"
 #include "baseapp/log.h"
@@ -178,12 +179,12 @@ void killAllUdhcpc() {
 }
 
 rt::Status disableEthBut2() {
-  if_nameindex* list = if_nameindex();
+  struct if_nameindex* list = if_nameindex();
   if (list == nullptr) {
     return rt::Fail(rt::Errorf("获取网络接口列表失败: %w", rt::Error(errnoText(errno))));
   }
   std::vector<std::string> names;
-  for (if_nameindex* i = list; i->if_index != 0 && i->if_name != nullptr; ++i) {
+  for (struct if_nameindex* i = list; i->if_index != 0 && i->if_name != nullptr; ++i) {
     names.emplace_back(i->if_name);
   }
   if_freenameindex(list);
@@ -273,6 +274,28 @@ FreedPort freeTTYUSB0(const std::string& device) {
   closedir(root);
   walkTree(std::string("/proc"), visit);
   return freed;
+}
+
+void waitPortReleased(const std::vector<long>& pids, const std::string& device,
+                      std::chrono::milliseconds limit) {
+  auto holds = [&](long pid) {
+    std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+    bool found = false;
+    auto visit = [&](const std::string&, const std::string& path) {
+      std::array<char, 4096> target{};
+      ssize_t n = readlink(path.c_str(), target.data(), target.size() - 1);
+      if (n > 0 && device == std::string_view(target.data(), static_cast<size_t>(n))) found = true;
+    };
+    walkTree(fdDir, visit);
+    return found;
+  };
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    bool any = false;
+    for (long pid : pids) any = any || holds(pid);
+    if (!any) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 void monitorEth2Udhcpc(rt::Chan<rt::Unit> stop) {

@@ -4,6 +4,7 @@
 // error level).
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,6 +45,12 @@ struct FreedPort {
 };
 /// Signals every process holding `device` open, each once.
 FreedPort freeTTYUSB0(const std::string& device = "/dev/ttyUSB0");
+
+/// Waits up to `limit` until none of `pids` holds `device` open any more, so
+/// that an open attempt right after freeTTYUSB0 does not race the exiting
+/// processes.
+void waitPortReleased(const std::vector<long>& pids, const std::string& device,
+                      std::chrono::milliseconds limit);
 
 /// The supervision task: every 5 s restarts the eth2 DHCP client when it has
 /// died, until `stop` is closed.

@@ -53,6 +53,11 @@ void ModemSim::SetReply(const std::string& command, Reply reply) {
   replies_[command] = std::move(reply);
 }
 
+void ModemSim::SetEcho(bool on) {
+  std::lock_guard lk(mu_);
+  echo_ = on;
+}
+
 void ModemSim::SetSilentUntilRepower(bool silent) {
   std::lock_guard lk(mu_);
   silent_ = silent;

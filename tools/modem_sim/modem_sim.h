@@ -36,6 +36,8 @@ class ModemSim {
 
   /// Replaces the reply to one command (the line without its "\r").
   void SetReply(const std::string& command, Reply reply);
+  /// Echo of received bytes; on at start and after every power cycle.
+  void SetEcho(bool on);
   /// Answers nothing until the next power cycle.
   void SetSilentUntilRepower(bool silent);
   /// Writes bytes at once, as an unsolicited result code would come.
