@@ -92,7 +92,8 @@ rt::Result<long> readPidFile() {
   if (!in) return rt::Fail(rt::Errorf("open %s: %s", path, errnoText(errno)));
   std::ostringstream text;
   text << in.rdbuf();
-  std::string_view trimmed = trimSpace(text.str());
+  const std::string content = text.str();
+  std::string_view trimmed = trimSpace(content);
   std::optional<long> pid = parseDecimal(trimmed);
   if (!pid) return rt::Fail(rt::Errorf("strconv.Atoi: parsing %q: invalid syntax", trimmed));
   if (*pid < 1) return rt::Fail(rt::Errorf("invalid process id %d in %s", *pid, path));

@@ -80,7 +80,8 @@ class Station : public ::testing::Test {
   }
   // Starts the station program in the background; its output goes to `log`.
   void Start(const std::string& args, const std::string& log) {
-    auto r = Sh(std::string(AIR720U_WORLD_SH) + " run " + dir_ + " " + App("air720u_station") +
+    std::string path = fs::exists(dir_ + "/bin") ? " env PATH=" + dir_ + "/bin " : " ";
+    auto r = Sh(std::string(AIR720U_WORLD_SH) + " run " + dir_ + path + App("air720u_station") +
                 " " + args + " >" + dir_ + "/" + log + " 2>&1 &");
     ASSERT_EQ(r.status, 0) << r.out;
   }
@@ -225,6 +226,38 @@ TEST_F(Station, SilentModemIsPowerCycled) {
   EXPECT_EQ(ReadFile(dir_ + "/gpio/gpio116/direction"), "out");
   EXPECT_EQ(ReadFile(dir_ + "/gpio/export"), "116");
   EXPECT_NE(Log("sim.log").find("modem absent"), std::string::npos);
+}
+
+TEST_F(Station, ForcedRepowerOfAnAnsweringModem) {
+  ASSERT_NO_FATAL_FAILURE(Up("private", "--off-ms 1000"));
+  Start("bringup --force", "run.log");
+  ASSERT_TRUE(WaitLog("run.log", "ModuleInit=", 60s)) << Log("run.log");
+  std::string log = Log("run.log");
+  EXPECT_NE(log.find("ModuleInit=true"), std::string::npos) << log;
+  std::string sim = Log("sim.log");
+  EXPECT_NE(sim.find("modem absent\nmodem present"), std::string::npos) << sim;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(log, m, std::regex("\\n *([0-9.]+) LOG info \\[Air720U\\] 模块IMEI")));
+  EXPECT_GT(std::stod(m[1]), 9.5) << "5 s on the power line, then 5 s before opening";
+}
+
+TEST_F(Station, MissingDhcpClient) {
+  ASSERT_NO_FATAL_FAILURE(Up("private"));
+  // Everything the bring-up runs except udhcpc.
+  std::string bin = dir_ + "/bin";
+  fs::create_directories(bin);
+  for (const char* tool : {"sh", "ps", "grep", "awk", "ip"}) {
+    auto r = Sh(std::string("command -v ") + tool);
+    std::string path = r.out.substr(0, r.out.find('\n'));
+    fs::create_symlink(fs::canonical(path), bin + "/" + tool);
+  }
+  Start("bringup", "run.log");
+  ASSERT_TRUE(WaitLog("run.log", "ModuleInit=", 60s)) << Log("run.log");
+  std::string log = Log("run.log");
+  EXPECT_NE(log.find("ModuleInit=false"), std::string::npos) << log;
+  EXPECT_NE(log.find("[Air720U] 拨号连接\"eth2\"时发生错误: \"eth2\"请求地址失败: exec: \"udhcpc\""),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(Station, PidFileStaleOrNotANumber) {
