@@ -243,6 +243,18 @@ ExecResult Exec(const std::vector<std::string>& argv, const ExecOptions& opts) {
     return res;
   }
 
+  // Whatever happens below (even an exception), the child is not left unreaped.
+  struct Reaper {
+    pid_t pid;
+    bool done = false;
+    ~Reaper() {
+      if (done) return;
+      kill(pid, SIGKILL);
+      while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+  } reaper{pid};
+
   const auto start = Clock::now();
   std::optional<Clock::time_point> killAt;
   if (opts.timeout) killAt = start + *opts.timeout;
@@ -266,11 +278,11 @@ ExecResult Exec(const std::vector<std::string>& argv, const ExecOptions& opts) {
       r = waitpid(pid, &status, flags);
     } while (r < 0 && errno == EINTR);
     if (r == pid) {
-      exited = true;
+      exited = reaper.done = true;
     } else if (r < 0) {
       // Only when someone else reaped it (SIGCHLD ignored): the status is lost.
       waitErr = Error("wait: " + ErrnoText(errno));
-      exited = true;
+      exited = reaper.done = true;
     }
     if (exited) drainUntil = Clock::now() + kDrainGrace;
   };

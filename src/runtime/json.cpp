@@ -122,22 +122,40 @@ Status Get(const json& obj, std::string_view name, std::string& out) {
   return Ok();
 }
 
-Status Get(const json& obj, std::string_view name, int64_t& out) {
+namespace {
+
+// An integral JSON number within [lo, hi] into `out`; `type` names it in errors.
+Status GetInteger(const json& obj, std::string_view name, int64_t lo, int64_t hi,
+                  std::string_view type, int64_t& out) {
   auto f = Field(obj, name);
   if (!f) return Fail(f.error());
   if (*f == nullptr) return Ok();
   const json& v = **f;
-  if (v.is_number_integer() && !v.is_number_unsigned()) {
-    out = v.get<int64_t>();
-    return Ok();
+  if (!v.is_number()) return Fail(TypeError(KindName(v), name, type));
+  bool fits = false;
+  if (v.is_number_unsigned()) {
+    fits = v.get<uint64_t>() <= static_cast<uint64_t>(hi);
+  } else if (v.is_number_integer()) {
+    fits = v.get<int64_t>() >= lo && v.get<int64_t>() <= hi;
   }
-  if (v.is_number_unsigned() &&
-      v.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-    out = static_cast<int64_t>(v.get<uint64_t>());
-    return Ok();
-  }
-  if (v.is_number()) return Fail(TypeError("number " + v.dump(), name, "int64"));
-  return Fail(TypeError(KindName(v), name, "int64"));
+  if (!fits) return Fail(TypeError("number " + v.dump(), name, type));
+  out = v.is_number_unsigned() ? static_cast<int64_t>(v.get<uint64_t>()) : v.get<int64_t>();
+  return Ok();
+}
+
+}  // namespace
+
+Status Get(const json& obj, std::string_view name, int64_t& out) {
+  return GetInteger(obj, name, std::numeric_limits<int64_t>::min(),
+                    std::numeric_limits<int64_t>::max(), "int64", out);
+}
+
+Status Get(const json& obj, std::string_view name, int& out) {
+  int64_t v = out;
+  auto st = GetInteger(obj, name, std::numeric_limits<int>::min(), std::numeric_limits<int>::max(),
+                       "int", v);
+  if (st) out = static_cast<int>(v);
+  return st;
 }
 
 Status Get(const json& obj, std::string_view name, double& out) {

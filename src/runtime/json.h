@@ -32,8 +32,9 @@ const nlohmann::json* Member(const nlohmann::json& obj, std::string_view name);
 /// "json: cannot unmarshal number into Go struct field .startHour of type string".
 /// `obj` itself must be an object (or null, which decodes nothing).
 Status Get(const nlohmann::json& obj, std::string_view name, std::string& out);
-/// Only an integral JSON number within range.
+/// Only an integral JSON number within the type's range.
 Status Get(const nlohmann::json& obj, std::string_view name, int64_t& out);
+Status Get(const nlohmann::json& obj, std::string_view name, int& out);
 Status Get(const nlohmann::json& obj, std::string_view name, double& out);
 Status Get(const nlohmann::json& obj, std::string_view name, bool& out);
 /// Any value except null, kept as it is for decoding later.

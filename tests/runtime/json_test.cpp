@@ -44,6 +44,7 @@ TEST(Json, MemberMatchesNameIgnoringCase) {
 struct Plan {
   std::string name = "keep";
   int64_t startHour = -1;
+  int minutes = -1;
   double ratio = 0;
   bool enabled = false;
   std::optional<nlohmann::json> extra;
@@ -53,8 +54,8 @@ Status Decode(std::string_view text, Plan& p) {
   auto j = Parse(text);
   if (!j) return Fail(j.error());
   for (auto st :
-       {Get(*j, "name", p.name), Get(*j, "startHour", p.startHour), Get(*j, "ratio", p.ratio),
-        Get(*j, "enabled", p.enabled), GetRaw(*j, "extra", p.extra)}) {
+       {Get(*j, "name", p.name), Get(*j, "startHour", p.startHour), Get(*j, "minutes", p.minutes),
+        Get(*j, "ratio", p.ratio), Get(*j, "enabled", p.enabled), GetRaw(*j, "extra", p.extra)}) {
     if (!st) return st;
   }
   return Ok();
@@ -62,11 +63,12 @@ Status Decode(std::string_view text, Plan& p) {
 
 TEST(Json, DecodeRecord) {
   Plan p;
-  ASSERT_TRUE(Decode(R"({"NAME":"n","STARTHOUR":9,"Ratio":0.5,"enabled":true,
+  ASSERT_TRUE(Decode(R"({"NAME":"n","STARTHOUR":9,"Minutes":30,"Ratio":0.5,"enabled":true,
                          "extra":{"b":[1]},"unknown":{"deep":[1,2,3]}})",
                      p));
   EXPECT_EQ(p.name, "n");
   EXPECT_EQ(p.startHour, 9);
+  EXPECT_EQ(p.minutes, 30);
   EXPECT_EQ(p.ratio, 0.5);
   EXPECT_TRUE(p.enabled);
   ASSERT_TRUE(p.extra);
@@ -97,6 +99,10 @@ TEST(Json, DecodeWrongTypeFails) {
       {R"({"startHour":9223372036854775808})",
        "json: cannot unmarshal number 9223372036854775808 into Go struct field .startHour of type "
        "int64"},
+      {R"({"minutes":2147483648})",
+       "json: cannot unmarshal number 2147483648 into Go struct field .minutes of type int"},
+      {R"({"minutes":-2147483649})",
+       "json: cannot unmarshal number -2147483649 into Go struct field .minutes of type int"},
       {R"({"enabled":1})",
        "json: cannot unmarshal number into Go struct field .enabled of type bool"},
       {R"({"ratio":"1"})",
@@ -114,8 +120,9 @@ TEST(Json, DecodeWrongTypeFails) {
     EXPECT_EQ(st.error().Message(), c.err);
   }
   Plan p;
-  ASSERT_TRUE(Decode(R"({"startHour":-9223372036854775808})", p));
+  ASSERT_TRUE(Decode(R"({"startHour":-9223372036854775808,"minutes":-2147483648})", p));
   EXPECT_EQ(p.startHour, INT64_MIN);
+  EXPECT_EQ(p.minutes, INT32_MIN);
 }
 
 }  // namespace
