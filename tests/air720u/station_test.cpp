@@ -64,7 +64,14 @@ class Station : public ::testing::Test {
     dir_ = tmpl;
   }
   void TearDown() override {
-    if (!dir_.empty()) Sh(std::string(AIR720U_WORLD_SH) + " down " + dir_);
+    if (dir_.empty()) return;
+    // Sanitizer reports of the programs that ran in the station end up in their logs.
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      if (e.path().extension() != ".log") continue;
+      std::string text = ReadFile(e.path());
+      if (text.find("Sanitizer") != std::string::npos) ADD_FAILURE() << e.path() << ":\n" << text;
+    }
+    Sh(std::string(AIR720U_WORLD_SH) + " down " + dir_);
   }
 
   void Up(const std::string& net, const std::string& simArgs = "") {
