@@ -8,6 +8,9 @@
 
 #include "nmea/nmea.h"
 
+// The driver library logs through the application; nothing to log here.
+extern "C" void LogFromApp(const char*, const char*, int, const char*) {}
+
 namespace {
 
 constexpr double kLineBytesPerSecond = 9600.0 / 10.0;

@@ -9,6 +9,9 @@
 
 #include "nmea/nmea.h"
 
+// The driver library logs through the application; nothing to log here.
+extern "C" void LogFromApp(const char*, const char*, int, const char*) {}
+
 namespace {
 
 void ignore(const char* text, int length) {

@@ -63,6 +63,19 @@ class LogWatch {
   std::vector<std::string> entries_;
 };
 
+// Every level reaches the observers, nothing is printed.
+class QuietLog : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    baseapp::LogConfig cfg;
+    cfg.Level = static_cast<uint32_t>(baseapp::Level::Trace);
+    cfg.Target = 0;
+    baseapp::InitLoggerWith(cfg, "");
+  }
+};
+[[maybe_unused]] ::testing::Environment* const kQuietLog =
+    ::testing::AddGlobalTestEnvironment(new QuietLog);
+
 std::string Position() {
   auto pos = air530z::Get2DPosition();
   return pos ? pos->lat + "," + pos->lon : pos.error().Message();
