@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "mcu_ctrl_board/board.h"
+#include "mcu_ctrl_board/params_cfg.h"
 
 namespace reporter {
 

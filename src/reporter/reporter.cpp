@@ -61,9 +61,9 @@ Collaborators DefaultCollaborators() {
   c.iccid = [] { return air720u::GetSimICCID(); };
   c.rssi = [] { return air720u::GetRSSI(); };
   c.position = []() -> rt::Result<std::pair<std::string, std::string>> {
-    auto [lat, lon, err] = air530z::Get2DPosition();
-    if (err) return rt::Fail(*err);
-    return std::make_pair(lat, lon);
+    auto pos = air530z::Get2DPosition();
+    if (!pos) return rt::Fail(pos.error());
+    return std::make_pair(pos->lat, pos->lon);
   };
   c.setEnvState = [](uint8_t v) { (void)mcu_ctrl_board::MCBSetEnvStateBit(v); };
   c.mcuParams = [] { return mcu_ctrl_board::CfgParams(); };
@@ -158,7 +158,7 @@ bool MQTTReporter::login() {
       }
       case Step::Send: {
         std::string req = BuildLoginRequest(deps_.imei(), deps_.iccid(), deps_.rssi(),
-                                            baseapp::Version, inheritDUI);
+                                            std::string(baseapp::Version), inheritDUI);
         auto st = client->Publish(kTopicLoginRequest, req, ctx);
         if (ctx.Done()) return false;
         if (!st) {

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -62,6 +63,8 @@ Mosquitto::Mosquitto() {
   char tmpl[] = "/tmp/fieldrtu-mosq-XXXXXX";
   if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
   dir_ = tmpl;
+  // mosquitto started as root drops to its own user, which must read the files.
+  chmod(dir_.c_str(), 0755);
   port_ = FreeTcpPort();
   std::string passwd = dir_ + "/passwd";
   Run({"mosquitto_passwd", "-c", "-b", passwd, kUser, kPassword});
@@ -71,7 +74,7 @@ Mosquitto::Mosquitto() {
       << "allow_anonymous false\n"
       << "password_file " << passwd << "\n"
       << "persistence false\n"
-      << "log_dest file " << dir_ << "/mosquitto.log\n"
+      << "log_dest stdout\n"
       << "log_type all\n";
   Launch();
 }
@@ -86,7 +89,8 @@ bool Mosquitto::Launch() {
   const char* argv[] = {"mosquitto", "-c", conf.c_str(), nullptr};
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  std::string logPath = dir_ + "/mosquitto.log";
+  posix_spawn_file_actions_addopen(&fa, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   int rc = posix_spawnp(&pid_, "mosquitto", &fa, nullptr, const_cast<char**>(argv), environ);
   posix_spawn_file_actions_destroy(&fa);

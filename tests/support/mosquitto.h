@@ -22,6 +22,7 @@ class Mosquitto {
 
   bool Running() const { return pid_ > 0; }
   int Port() const { return port_; }
+  pid_t Pid() const { return pid_; }
   std::string Url() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
   /// Stops the broker (SIGKILL, so clients see the connection drop).
   void Stop();
