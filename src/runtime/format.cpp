@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 namespace rt {
 namespace {
@@ -14,6 +15,23 @@ struct Spec {
   int precision = -1;
   char verb = 0;
 };
+
+// Widths and precisions are capped, so a stray argument cannot ask for gigabytes.
+constexpr int kMaxWidth = 100000;
+
+// A width or precision taken from the argument list, within +-kMaxWidth; none
+// when the argument is not an integer.
+std::optional<int64_t> StarValue(const FmtArg& a) {
+  int64_t v;
+  if (a.kind() == FmtArg::Kind::Int || a.kind() == FmtArg::Kind::Char) {
+    v = a.i();
+  } else if (a.kind() == FmtArg::Kind::Uint) {
+    v = a.u() > static_cast<uint64_t>(kMaxWidth) ? kMaxWidth : static_cast<int64_t>(a.u());
+  } else {
+    return std::nullopt;
+  }
+  return v < -kMaxWidth ? -kMaxWidth : v > kMaxWidth ? kMaxWidth : v;
+}
 
 bool HasFlag(const Spec& sp, char f) { return sp.flags.find(f) != std::string::npos; }
 
@@ -269,16 +287,17 @@ std::string FormatArgs(std::string_view fmt, std::span<const FmtArg> args, const
     if (i < n && fmt[i] == '*') {
       ++i;
       if (next < args.size()) {
-        sp.width = static_cast<int>(args[next++].i());
-        if (sp.width < 0) {
+        int64_t w = StarValue(args[next++]).value_or(0);
+        if (w < 0) {
           sp.flags += '-';
-          sp.width = -sp.width;
+          w = -w;
         }
+        sp.width = static_cast<int>(w);
       }
     } else {
       while (i < n && fmt[i] >= '0' && fmt[i] <= '9') {
         sp.width = (sp.width < 0 ? 0 : sp.width) * 10 + (fmt[i++] - '0');
-        if (sp.width > 100000) sp.width = 100000;
+        if (sp.width > kMaxWidth) sp.width = kMaxWidth;
       }
     }
     if (i < n && fmt[i] == '.') {
@@ -286,12 +305,12 @@ std::string FormatArgs(std::string_view fmt, std::span<const FmtArg> args, const
       sp.precision = 0;
       if (i < n && fmt[i] == '*') {
         ++i;
-        if (next < args.size()) sp.precision = static_cast<int>(args[next++].i());
+        if (next < args.size()) sp.precision = static_cast<int>(StarValue(args[next++]).value_or(-1));
         if (sp.precision < 0) sp.precision = -1;
       } else {
         while (i < n && fmt[i] >= '0' && fmt[i] <= '9') {
           sp.precision = sp.precision * 10 + (fmt[i++] - '0');
-          if (sp.precision > 100000) sp.precision = 100000;
+          if (sp.precision > kMaxWidth) sp.precision = kMaxWidth;
         }
       }
     }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <csignal>
+#include <cstdint>
 
 namespace rt {
 namespace {
@@ -33,6 +35,17 @@ TEST(Format, PrintfConversions) {
       {"pointer", Format("%p", static_cast<const void*>(&x)).substr(0, 2), "0x"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+}
+
+TEST(Format, StarWidthAndPrecisionAreBounded) {
+  // The most negative width must not overflow when turned into left alignment.
+  std::string left = Format("%*d|", INT_MIN, 5);
+  ASSERT_EQ(left.size(), 100001u);
+  EXPECT_EQ(left.front(), '5');
+  EXPECT_EQ(left.back(), '|');
+  EXPECT_EQ(Format("%*d", int64_t{1} << 40, 7).size(), 100000u);
+  EXPECT_EQ(Format("%.*f", INT_MAX, 1.0).size(), 100002u);
+  EXPECT_EQ(Format("%.*f", "x", 1.5), "1.500000") << "a text is no precision";
 }
 
 TEST(Format, DefaultForms) {
