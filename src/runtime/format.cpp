@@ -33,6 +33,9 @@ std::optional<int64_t> StarValue(const FmtArg& a) {
   return v < -kMaxWidth ? -kMaxWidth : v > kMaxWidth ? kMaxWidth : v;
 }
 
+// strchr would also match the terminating zero, so a NUL in the format would pass.
+bool IsOneOf(char c, std::string_view set) { return set.find(c) != std::string_view::npos; }
+
 bool HasFlag(const Spec& sp, char f) { return sp.flags.find(f) != std::string::npos; }
 
 // Number of UTF-8 code points; invalid bytes count one each.
@@ -283,7 +286,7 @@ std::string FormatArgs(std::string_view fmt, std::span<const FmtArg> args, const
       continue;
     }
     Spec sp;
-    while (i < n && std::strchr("-+ #0", fmt[i]) != nullptr) sp.flags += fmt[i++];
+    while (i < n && IsOneOf(fmt[i], "-+ #0")) sp.flags += fmt[i++];
     if (i < n && fmt[i] == '*') {
       ++i;
       if (next < args.size()) {
@@ -314,8 +317,9 @@ std::string FormatArgs(std::string_view fmt, std::span<const FmtArg> args, const
         }
       }
     }
-    // C length modifiers carry no meaning here: the argument knows its type.
-    while (i < n && std::strchr("hlLzjtq", fmt[i]) != nullptr && !(fmt[i] == 'q' && (i + 1 >= n || std::strchr("diouxX", fmt[i + 1]) == nullptr))) ++i;
+    // C length modifiers carry no meaning here: the argument knows its type. The
+    // BSD "q" is not one of them: %q is always the quoting verb.
+    while (i < n && IsOneOf(fmt[i], "hlLzjt")) ++i;
     if (i >= n) {
       out += "%!(NOVERB)";
       break;

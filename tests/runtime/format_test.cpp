@@ -48,6 +48,18 @@ TEST(Format, StarWidthAndPrecisionAreBounded) {
   EXPECT_EQ(Format("%.*f", "x", 1.5), "1.500000") << "a text is no precision";
 }
 
+TEST(Format, LengthModifiersAndOddVerbs) {
+  const Case cases[] = {
+      {"modifiers skipped", Format("%hhd %lld %zu %Lf", 1, 2, 3u, 1.5), "1 2 3 1.500000"},
+      {"q is the verb", Format("%qd", "x"), "\"x\"d"},
+      {"q after modifier", Format("%lq", "x"), "\"x\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+  // A zero byte in the format is neither a flag nor a length modifier.
+  EXPECT_EQ(Format(std::string_view("%\0d", 3), 5), std::string("%!\0(5)d", 7));
+  EXPECT_EQ(Format(std::string_view("%-\0d", 4), 5), std::string("%!\0(5)d", 7));
+}
+
 TEST(Format, DefaultForms) {
   Error e("boom");
   const Case cases[] = {
