@@ -94,17 +94,26 @@ std::string CFormat(const Spec& sp, const char* length, char verb, T value) {
   return big;
 }
 
-std::string DefaultFloat(double v) {
+// Shortest round-trip text of `v` in the given form.
+template <class F>
+std::string ShortestFloat(F v, std::chars_format form) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, form);
+  return std::string(buf, r.ptr);
+}
+
+// `single`: the value came from a float, whose shortest text is shorter.
+std::string DefaultFloat(double v, bool single) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string sci(buf, r.ptr);
+  auto text = [&](std::chars_format form) {
+    return single ? ShortestFloat(static_cast<float>(v), form) : ShortestFloat(v, form);
+  };
+  std::string sci = text(std::chars_format::scientific);
   size_t epos = sci.find('e');
   int exp = std::atoi(sci.c_str() + epos + 1);
   if (exp < -4 || exp >= 6) return sci;  // Go's %v threshold
-  r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  return std::string(buf, r.ptr);
+  return text(std::chars_format::fixed);
 }
 
 void AppendUtf8(std::string& out, uint32_t cp) {
@@ -131,7 +140,7 @@ std::string DefaultForm(const FmtArg& a) {
     case FmtArg::Kind::None: return "<nil>";
     case FmtArg::Kind::Int: return std::to_string(a.i());
     case FmtArg::Kind::Uint: return std::to_string(a.u());
-    case FmtArg::Kind::Double: return DefaultFloat(a.d());
+    case FmtArg::Kind::Double: return DefaultFloat(a.d(), a.size() == sizeof(float));
     case FmtArg::Kind::Bool: return a.u() ? "true" : "false";
     case FmtArg::Kind::Char: return std::string(1, static_cast<char>(a.i()));
     case FmtArg::Kind::Str: return std::string(a.s());

@@ -70,6 +70,7 @@ TEST(Format, DefaultForms) {
       {"signal usr1", Format("%v", Signal{SIGUSR1}), "user defined signal 1"},
       {"numbers", Format("%v %v %v", -3, 4u, 2.5), "-3 4 2.5"},
       {"big float", Format("%v %v", 1234567.0, 100000.0), "1.234567e+06 100000"},
+      {"single float", Format("%v %v %v", 0.1f, 23.4f, 1e7f), "0.1 23.4 1e+07"},
       {"text", Format("%v", std::string("x y")), "x y"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
