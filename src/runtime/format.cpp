@@ -140,7 +140,8 @@ std::string DefaultForm(const FmtArg& a) {
     case FmtArg::Kind::None: return "<nil>";
     case FmtArg::Kind::Int: return std::to_string(a.i());
     case FmtArg::Kind::Uint: return std::to_string(a.u());
-    case FmtArg::Kind::Double: return DefaultFloat(a.d(), a.size() == sizeof(float));
+    case FmtArg::Kind::Double:
+      return DefaultFloat(a.d(), a.size() == sizeof(float));
     case FmtArg::Kind::Bool: return a.u() ? "true" : "false";
     case FmtArg::Kind::Char: return std::string(1, static_cast<char>(a.i()));
     case FmtArg::Kind::Str: return std::string(a.s());
@@ -317,7 +318,8 @@ std::string FormatArgs(std::string_view fmt, std::span<const FmtArg> args, const
       sp.precision = 0;
       if (i < n && fmt[i] == '*') {
         ++i;
-        if (next < args.size()) sp.precision = static_cast<int>(StarValue(args[next++]).value_or(-1));
+        if (next < args.size())
+          sp.precision = static_cast<int>(StarValue(args[next++]).value_or(-1));
         if (sp.precision < 0) sp.precision = -1;
       } else {
         while (i < n && fmt[i] >= '0' && fmt[i] <= '9') {

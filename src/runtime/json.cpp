@@ -66,8 +66,7 @@ std::string KindName(const json& v) {
 }
 
 Error TypeError(std::string_view value, std::string_view name, std::string_view type) {
-  return Error(
-      Format("json: cannot unmarshal %s into field %s of type %s", value, name, type));
+  return Error(Format("json: cannot unmarshal %s into field %s of type %s", value, name, type));
 }
 
 // The member to decode, or null when there is nothing to decode.

@@ -247,8 +247,8 @@ TEST(OfflineDuration, CountsOnlyWhileOfflineWithAKnownStart) {
   netmgr::State state;
   auto wallNow = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::system_clock::now().time_since_epoch());
-  auto monoNow = std::chrono::duration_cast<std::chrono::nanoseconds>(
-      Steady::now().time_since_epoch());
+  auto monoNow =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Steady::now().time_since_epoch());
   state.offlineSince = (wallNow - 1h).count();  // the wall clock was stepped since
   state.offlineSinceMono = (monoNow - 2s).count();
   auto d = netmgr::OfflineDuration(state);
