@@ -7,6 +7,7 @@
 #include "air720u/air720u.h"
 #include "baseapp/app.h"
 #include "baseapp/log.h"
+#include "reporter/reporter.h"
 #include "runtime/timer.h"
 
 namespace netmgr {
@@ -37,7 +38,7 @@ void MarkOffline(State& state) {
 rt::Chan<rt::Unit> ExitChannel() { return baseapp::IsExit2(); }
 
 // The server link's login state; false while the server link does not exist yet.
-bool ServerLinkLoggedIn() { return false; }
+bool ServerLinkLoggedIn() { return reporter::IsLogin(); }
 
 }  // namespace
 
