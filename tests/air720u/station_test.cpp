@@ -161,7 +161,8 @@ TEST_F(Station, BringUpSupervisionAndExit) {
   ASSERT_TRUE(WaitLog("run.log", "ModuleExit done imei=\n", 30s)) << Log("run.log");
   std::this_thread::sleep_for(300ms);
   std::string ps = In("ps -eo pid,stat,args").out;
-  EXPECT_EQ(Count(ps, "udhcpc -b"), 0) << "ModuleExit stops the DHCP client\n" << ps << Log("run.log");
+  EXPECT_EQ(Count(ps, "udhcpc -b"), 0) << "ModuleExit stops the DHCP client\n"
+                                       << ps << Log("run.log");
 }
 
 TEST_F(Station, NoSimCard) {
@@ -177,6 +178,8 @@ TEST_F(Station, NoSimCard) {
   EXPECT_NE(log.find("port-held=no"), std::string::npos);
   EXPECT_NE(log.find("identity imei=866714041234565 rssi=24 iccid=\n"), std::string::npos)
       << "a failed bring-up keeps what it read";
+  EXPECT_NE(log.find("after ModuleExit imei=866714041234565 rssi=24\n"), std::string::npos)
+      << "ModuleExit of a module that never started changes nothing";
   EXPECT_EQ(log.find("udhcpc"), std::string::npos) << "no DHCP client without a SIM";
 }
 
@@ -244,7 +247,8 @@ TEST_F(Station, ForcedRepowerOfAnAnsweringModem) {
   std::string sim = Log("sim.log");
   EXPECT_NE(sim.find("modem absent\nmodem present"), std::string::npos) << sim;
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(log, m, std::regex("\\n *([0-9.]+) LOG info \\[Air720U\\] 模块IMEI")));
+  ASSERT_TRUE(
+      std::regex_search(log, m, std::regex("\\n *([0-9.]+) LOG info \\[Air720U\\] 模块IMEI")));
   EXPECT_GT(std::stod(m[1]), 9.5) << "5 s on the power line, then 5 s before opening";
 }
 
@@ -262,8 +266,9 @@ TEST_F(Station, MissingDhcpClient) {
   ASSERT_TRUE(WaitLog("run.log", "ModuleInit=", 60s)) << Log("run.log");
   std::string log = Log("run.log");
   EXPECT_NE(log.find("ModuleInit=false"), std::string::npos) << log;
-  EXPECT_NE(log.find("[Air720U] 拨号连接\"eth2\"时发生错误: \"eth2\"请求地址失败: exec: \"udhcpc\""),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("[Air720U] 拨号连接\"eth2\"时发生错误: \"eth2\"请求地址失败: exec: \"udhcpc\""),
+      std::string::npos)
       << log;
 }
 

@@ -61,12 +61,16 @@ int bringup(bool force, const std::string& holdUntil) {
   out("port-held=" + std::string(holdsPort() ? "yes" : "no"));
   out("identity imei=" + air720u::GetIMEI() + " rssi=" + air720u::GetRSSI() +
       " iccid=" + air720u::GetSimICCID());
-  if (!ok) return 1;
+  if (!ok) {
+    air720u::ModuleExit();  // not started: keeps what the bring-up read
+    out("after ModuleExit imei=" + air720u::GetIMEI() + " rssi=" + air720u::GetRSSI());
+    return 1;
+  }
   auto t0 = std::chrono::steady_clock::now();
   bool again = air720u::ModuleInit(false);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::steady_clock::now() - t0)
-                .count();
+  auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+          .count();
   out("second ModuleInit=" + std::string(again ? "true" : "false") + " ms=" + std::to_string(ms));
   struct stat st;
   while (!holdUntil.empty() && stat(holdUntil.c_str(), &st) != 0) {
