@@ -18,8 +18,8 @@
 #include <string_view>
 #include <thread>
 
-#include "air720u/appenv.h"
 #include "baseapp/log.h"
+#include "baseapp/path.h"
 #include "runtime/exec.h"
 #include "runtime/format.h"
 #include "runtime/timer.h"
@@ -158,7 +158,7 @@ void walkTree(const std::string& dir, Visit& visit) {
 
 }  // namespace
 
-std::string eth2PidFile() { return appenv::StatusDir() + "/udhcpc.eth2.pid"; }
+std::string eth2PidFile() { return baseapp::StatusDir + "/udhcpc.eth2.pid"; }
 
 void signalProcess(long pid) {
   if (pid < 1 || pid > INT32_MAX) return;

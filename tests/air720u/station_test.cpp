@@ -252,6 +252,24 @@ TEST_F(Station, ForcedRepowerOfAnAnsweringModem) {
   EXPECT_GT(std::stod(m[1]), 9.5) << "5 s on the power line, then 5 s before opening";
 }
 
+TEST_F(Station, StopSignalDuringTheOpenRetries) {
+  // No modem on the line: power cycle, then attempts 5 s apart that keep failing.
+  ASSERT_NO_FATAL_FAILURE(Up("private", "--start-absent --off-ms 60000"));
+  Start("bringup --watch-signals", "run.log");
+  ASSERT_TRUE(WaitLog("run.log", "failed to open the", 30s)) << Log("run.log");
+  std::smatch m;
+  std::string log = Log("run.log");
+  ASSERT_TRUE(std::regex_search(log, m, std::regex("pid=([0-9]+)")));
+  ASSERT_EQ(In("kill -TERM " + m[1].str()).status, 0);
+  ASSERT_TRUE(WaitLog("run.log", "ModuleInit=", 15s)) << Log("run.log");
+  log = Log("run.log");
+  EXPECT_NE(log.find("ModuleInit=false"), std::string::npos) << log;
+  EXPECT_EQ(log.find("错误"), std::string::npos) << "a stop is not an error\n" << log;
+  EXPECT_NE(log.find("port-held=no"), std::string::npos);
+  EXPECT_NE(Log("sim.log").find("modem absent"), std::string::npos);
+  EXPECT_EQ(ReadFile(dir_ + "/gpio/export"), "116") << "the missing port led to a power cycle";
+}
+
 TEST_F(Station, MissingDhcpClient) {
   ASSERT_NO_FATAL_FAILURE(Up("private"));
   // Everything the bring-up runs except udhcpc.
