@@ -4,6 +4,8 @@
 #include <mutex>
 #include <thread>
 
+#include "air720u/air720u.h"
+#include "baseapp/app.h"
 #include "baseapp/log.h"
 #include "runtime/timer.h"
 
@@ -20,20 +22,30 @@ int64_t NowUnixNanos() {
       .count();
 }
 
-// ---- Links to packages that land later: connect them here and nowhere else. ----
-// TODO(wiring): return baseapp::IsExit2() once baseapp offers it. Until then no
-// channel: the loop runs for the life of the process.
-rt::Chan<rt::Unit> ExitChannel() { return rt::Chan<rt::Unit>(); }
-// TODO(wiring): the server link's IsLogin; false while the server link does not exist.
+int64_t NowMonoNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The monotonic stamp goes first: a reader that sees the new wall stamp sees it too.
+void MarkOffline(State& state) {
+  state.offlineSinceMono.store(NowMonoNanos());
+  state.offlineSince.store(NowUnixNanos());
+}
+
+rt::Chan<rt::Unit> ExitChannel() { return baseapp::IsExit2(); }
+
+// The server link's login state; false while the server link does not exist yet.
 bool ServerLinkLoggedIn() { return false; }
 
 }  // namespace
 
 void reset4gNetwork() {
-  // TODO(wiring): air720u::ModuleExit(); air720u::ModuleInit(true); the result is the
-  // modem module's to log.
+  // The modem module logs its own outcome.
+  air720u::ModuleExit();
+  air720u::ModuleInit(true);
 }
-// ---- end of links ----
 
 void serviceRun(State& state, const Service& svc) {
   rt::Timer timer(svc.firstCheck);
@@ -68,14 +80,14 @@ void serviceRun(State& state, const Service& svc) {
 
     if (state.inetAvailable.load() == 1) {
       state.inetAvailable.store(0);
-      state.offlineSince.store(NowUnixNanos());
+      MarkOffline(state);
     }
     // offlineSince stays 0 until the network was up once, so a station that
     // starts without network never resets its modem from here.
     if (OfflineDuration(state) >= svc.offlineLimit && !login) {
       log::Warn("[%s] 检测到网络长时间断开, 将重置4G模块!", kTag);
       svc.resetModem();
-      state.offlineSince.store(NowUnixNanos());
+      MarkOffline(state);
     }
     timer.Reset(svc.retryPeriod);
   }
@@ -84,7 +96,7 @@ void serviceRun(State& state, const Service& svc) {
 std::chrono::nanoseconds OfflineDuration(const State& state) {
   int64_t since = state.offlineSince.load();
   if (state.inetAvailable.load() == 1 || since == 0) return std::chrono::nanoseconds(0);
-  return std::chrono::nanoseconds(NowUnixNanos() - since);
+  return std::chrono::nanoseconds(NowMonoNanos() - state.offlineSinceMono.load());
 }
 
 bool WaitAllOK(const State& state, rt::Clock::duration timeout) {
