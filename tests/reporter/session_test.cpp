@@ -107,15 +107,21 @@ TEST_F(SessionTest, MismatchedInheritedDuiKeepsTheStationLoggedOut) {
   EXPECT_TRUE(std::filesystem::exists(dir_ + "/inheritDUI.txt"));
 }
 
-using SessionDeathTest = SessionTest;
-
-TEST_F(SessionDeathTest, InvalidInheritDuiFileEndsTheProcess) {
+// No broker here: a child that re-runs the test must not start processes that
+// would outlive it and hold the death test's pipe open.
+TEST(ReporterDeathTest, InvalidInheritDuiFileEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  char tmpl[] = "/tmp/fieldrtu-reporter-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  std::ofstream(dir + "/config.ini") << "[MQTTSrv]\nBrokerAddress = :1\n[Img2Ftp]\n";
   for (const char* content : {"1234567890123\n", "1234567890123a", ""}) {
-    std::ofstream(dir_ + "/inheritDUI.txt") << content;
-    EXPECT_EXIT(StartReporter(dir_, dir_, Deps()), ::testing::ExitedWithCode(1), "")
+    std::ofstream(dir + "/inheritDUI.txt") << content;
+    EXPECT_EXIT(reporter::StartReporter(dir, dir, Collaborators{}), ::testing::ExitedWithCode(1),
+                "")
         << "content " << content;
   }
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(SessionTest, MissingSectionFailsTheStart) {
