@@ -22,6 +22,7 @@ typedef int (*sw_clock_setter_t)(const struct timeval* tv);
 void sw_set_clock_setter(sw_clock_setter_t setter);
 int xsetlocaltime(const char* text);
 int xgettickcount(uint32_t* out);
+/* Forms "datetime", "datetime(h)", "date", "time", "time(h)"; buffer of at least 24 bytes. */
 char* xstrgettime(char* buffer, const char* form);
 char* xstrtimegrow(char* buffer, const char* form, int64_t deltaMs);
 int xstrtimecmp(const char* text1, const char* text2, const char* form, int64_t* outDiffMs);
@@ -44,6 +45,7 @@ int xstrncasecmp(const char* a, const char* b, int n);
 char* xstrcasestr(const char* text, const char* side, const char* needle);
 char* xstrcasechr(const char* text, const char* side, char ch);
 const char* xGetPathFileName(const char* path);
+/* dirOut and nameOut (each optional) hold at least 260 bytes. */
 int xGetSelfRunningInfo(char* dirOut, char* nameOut);
 
 /* Files and directories. */

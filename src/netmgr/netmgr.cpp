@@ -1,0 +1,125 @@
+#include "netmgr/netmgr.h"
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
+#include "baseapp/log.h"
+#include "runtime/timer.h"
+
+namespace netmgr {
+namespace {
+
+namespace log = baseapp::log;
+
+State g_state;
+
+int64_t NowUnixNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// ---- Links to packages that land later: connect them here and nowhere else. ----
+// TODO(wiring): return baseapp::IsExit2() once baseapp offers it. Until then no
+// channel: the loop runs for the life of the process.
+rt::Chan<rt::Unit> ExitChannel() { return rt::Chan<rt::Unit>(); }
+// TODO(wiring): the server link's IsLogin; false while the server link does not exist.
+bool ServerLinkLoggedIn() { return false; }
+
+}  // namespace
+
+void reset4gNetwork() {
+  // TODO(wiring): air720u::ModuleExit(); air720u::ModuleInit(true); the result is the
+  // modem module's to log.
+}
+// ---- end of links ----
+
+void serviceRun(State& state, const Service& svc) {
+  rt::Timer timer(svc.firstCheck);
+  while (true) {
+    if (rt::WaitAny(svc.exit, timer) == 0) {
+      timer.Stop();
+      return;
+    }
+
+    NetStatus st = svc.checkNetwork();
+    bool login = svc.isLogin ? svc.isLogin() : false;
+    log::Info("[%s] 联网检测: DNS OK=%v, PING OK=%v, TCP OK=%v, HTTP OK=%v, MQTT OK=%v", kTag,
+              st.dnsOK, st.pingOK, st.tcpOK, st.httpOK, login);
+
+    if (st.dnsOK && st.pingOK && st.tcpOK) {
+      state.inetAvailable.store(1);
+      state.offlineSince.store(0);
+      if (state.ntpSynced.load() == 1) {
+        timer.Reset(svc.okPeriod);
+        continue;
+      }
+      if (auto synced = svc.syncNtpTime(); synced) {
+        state.ntpSynced.store(1);
+        log::Info("[%s] NTP时间已同步", kTag);
+        timer.Reset(svc.okPeriod);
+      } else {
+        log::Error("[%s] 同步NTP时间时有错误发生: %v!!", kTag, synced.error());
+        timer.Reset(svc.retryPeriod);
+      }
+      continue;
+    }
+
+    if (state.inetAvailable.load() == 1) {
+      state.inetAvailable.store(0);
+      state.offlineSince.store(NowUnixNanos());
+    }
+    // offlineSince stays 0 until the network was up once, so a station that
+    // starts without network never resets its modem from here.
+    if (OfflineDuration(state) >= svc.offlineLimit && !login) {
+      log::Warn("[%s] 检测到网络长时间断开, 将重置4G模块!", kTag);
+      svc.resetModem();
+      state.offlineSince.store(NowUnixNanos());
+    }
+    timer.Reset(svc.retryPeriod);
+  }
+}
+
+std::chrono::nanoseconds OfflineDuration(const State& state) {
+  int64_t since = state.offlineSince.load();
+  if (state.inetAvailable.load() == 1 || since == 0) return std::chrono::nanoseconds(0);
+  return std::chrono::nanoseconds(NowUnixNanos() - since);
+}
+
+bool WaitAllOK(const State& state, rt::Clock::duration timeout) {
+  const auto deadline = rt::Clock::now() + timeout;
+  while (state.inetAvailable.load() == 0 || state.ntpSynced.load() == 0) {
+    auto now = rt::Clock::now();
+    if (now >= deadline) return false;
+    std::this_thread::sleep_for(
+        std::min<rt::Clock::duration>(deadline - now, std::chrono::milliseconds(50)));
+  }
+  return true;
+}
+
+void ModuleInit() {
+  static std::once_flag started;
+  std::call_once(started, [] {
+    Service svc{
+        .checkNetwork = [] { return CheckNetwork(); },
+        .isLogin = ServerLinkLoggedIn,
+        .syncNtpTime = [] { return SyncNTPTime(); },
+        .resetModem = reset4gNetwork,
+        .exit = ExitChannel(),
+    };
+    // Runs for the life of the process and ends by itself once the exit channel
+    // closes; nothing waits for it at shutdown.
+    std::thread([svc = std::move(svc)] { serviceRun(g_state, svc); }).detach();
+  });
+}
+
+bool WaitAllOK(rt::Clock::duration timeout) { return WaitAllOK(g_state, timeout); }
+bool IsInetAvailable() { return g_state.inetAvailable.load() == 1; }
+bool IsSyncedNtpTime() { return g_state.ntpSynced.load() == 1; }
+std::chrono::nanoseconds OfflineDuration() { return OfflineDuration(g_state); }
+
+}  // namespace netmgr
+
+extern "C" int RTU_IsInetAvailable(void) { return netmgr::IsInetAvailable() ? 1 : 0; }
+extern "C" int RTU_IsSyncedNtpTime(void) { return netmgr::IsSyncedNtpTime() ? 1 : 0; }

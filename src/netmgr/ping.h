@@ -1,0 +1,46 @@
+// Connectivity probes. Each returns a truth value and logs nothing.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "netmgr/command_runner.h"
+#include "runtime/sync_core.h"
+
+namespace netmgr {
+
+/// Where the probes go. The production values come from the build configuration.
+struct Endpoints {
+  std::string webHost;  // a public web host: its name for DNS, its root page for HTTP
+  uint16_t httpPort = 80;
+  std::string dnsResolver;  // a public DNS resolver's IPv4 address: ping and TCP
+  uint16_t dnsPort = 53;
+};
+
+const Endpoints& ProbeEndpoints();
+
+/// Time-out of the ping, TCP and HTTP probes.
+inline constexpr auto kProbeTimeout = std::chrono::seconds(5);
+
+/// DNS: the system resolver can resolve `host`.
+bool test1(const std::string& host);
+/// PING: `ping -c 3 <address>` exits 0 within 5 s and prints "ttl=".
+bool test2(const std::string& address, const CommandRunner& run = RunCommand);
+/// TCP: a connection to address:port is established within `timeout`.
+bool test3(const std::string& address, uint16_t port, rt::Clock::duration timeout = kProbeTimeout);
+/// HTTP: any answer to HEAD http://host:port/ within 5 s, redirects not followed.
+bool test4(const std::string& host, uint16_t port = 80);
+
+/// Outcome of one probe cycle, in the order it is reported.
+struct NetStatus {
+  bool dnsOK = false;
+  bool pingOK = false;  // the ping, or else the TCP or HTTP probe
+  bool tcpOK = false;
+  bool httpOK = false;
+};
+
+/// Runs DNS, TCP, HTTP and then PING one after the other.
+NetStatus CheckNetwork(const Endpoints& ep, const CommandRunner& run = RunCommand);
+NetStatus CheckNetwork();
+
+}  // namespace netmgr

@@ -1,0 +1,252 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "loopback.h"
+#include "netmgr/netmgr.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+
+// Polls `pred` until it holds or a generous limit passes.
+template <class P>
+bool Eventually(P pred, std::chrono::milliseconds limit = 10s) {
+  auto deadline = Steady::now() + limit;
+  while (!pred()) {
+    if (Steady::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A scripted world around the service loop: probe results, login state, NTP
+// outcome and modem resets, all set and observed by the test.
+struct World {
+  std::atomic<bool> dns{true}, ping{true}, tcp{true}, http{true};
+  std::atomic<bool> login{false};
+  std::atomic<int> checks{0};
+  std::atomic<int> ntpFailuresLeft{0};
+  std::atomic<int> ntpCalls{0};
+  std::atomic<bool> ntpCalledWhileSynced{false};
+  netmgr::State state;
+  std::mutex mu;
+  std::vector<std::pair<Steady::time_point, Steady::time_point>> resets;  // start, end
+
+  size_t resetCount() {
+    std::lock_guard lk(mu);
+    return resets.size();
+  }
+
+  netmgr::Service service(rt::Chan<rt::Unit> exit) {
+    return netmgr::Service{
+        .checkNetwork =
+            [this] {
+              ++checks;
+              return netmgr::NetStatus{dns.load(), ping.load(), tcp.load(), http.load()};
+            },
+        .isLogin = [this] { return login.load(); },
+        .syncNtpTime = [this]() -> rt::Status {
+          ++ntpCalls;
+          if (state.ntpSynced.load() != 0) ntpCalledWhileSynced = true;
+          if (ntpFailuresLeft.load() > 0) {
+            --ntpFailuresLeft;
+            return rt::Fail("所有NTP服务器请求失败或无有效时间");
+          }
+          return rt::Ok();
+        },
+        .resetModem =
+            [this] {
+              auto start = Steady::now();
+              std::this_thread::sleep_for(30ms);
+              std::lock_guard lk(mu);
+              resets.emplace_back(start, Steady::now());
+            },
+        .exit = exit,
+        .firstCheck = 10ms,
+        .retryPeriod = 10ms,
+        .okPeriod = 20ms,
+        .offlineLimit = 300ms,
+    };
+  }
+};
+
+// Runs the loop on its own thread; closing the exit channel must end it.
+class Running {
+ public:
+  Running(World& w, std::function<void(netmgr::Service&)> tweak = nullptr) : exit_(0) {
+    netmgr::Service svc = w.service(exit_);
+    if (tweak) tweak(svc);
+    done_ = std::async(std::launch::async, [&w, svc] { netmgr::serviceRun(w.state, svc); });
+  }
+  /// True when the loop ended within a generous limit after the exit channel closed.
+  bool Stop() {
+    exit_.Close();
+    return done_.wait_for(10s) == std::future_status::ready;
+  }
+  ~Running() {
+    if (done_.valid() && !Stop()) std::abort();  // a hung loop must not hang the suite
+  }
+
+ private:
+  rt::Chan<rt::Unit> exit_;
+  std::future<void> done_;
+};
+
+TEST(ServiceRun, PingBlockedButTcpUpCountsAsUsable) {
+  // Real probes against loopback servers; only ping is refused.
+  netmgr_test::TcpListener dns;
+  World w;
+  Running run(w, [&](netmgr::Service& svc) {
+    netmgr::Endpoints ep{.webHost = "localhost",
+                         .httpPort = netmgr_test::UnusedPort(SOCK_STREAM),
+                         .dnsResolver = "127.0.0.1",
+                         .dnsPort = dns.port()};
+    svc.checkNetwork = [ep] {
+      return netmgr::CheckNetwork(ep, [](const std::vector<std::string>&, const rt::ExecOptions&) {
+        rt::ExecResult r;
+        r.exitCode = 1;
+        r.err = rt::Error("exit status 1");
+        return r;
+      });
+    };
+  });
+  ASSERT_TRUE(Eventually([&] { return w.state.ntpSynced.load() == 1; }));
+  EXPECT_EQ(w.state.inetAvailable.load(), 1);
+  EXPECT_EQ(w.state.offlineSince.load(), 0);
+  EXPECT_TRUE(run.Stop());
+}
+
+TEST(ServiceRun, NtpIsRetriedAtTheNextOnlineCycleAndSetOnce) {
+  World w;
+  w.ntpFailuresLeft = 2;
+  Running run(w);
+  ASSERT_TRUE(Eventually([&] { return w.state.ntpSynced.load() == 1; }));
+  EXPECT_EQ(w.ntpCalls.load(), 3);
+  int checks = w.checks.load();
+  ASSERT_TRUE(Eventually([&] { return w.checks.load() >= checks + 5; }));
+  EXPECT_EQ(w.ntpCalls.load(), 3);
+  EXPECT_FALSE(w.ntpCalledWhileSynced.load());
+  EXPECT_TRUE(run.Stop());
+}
+
+TEST(ServiceRun, NoNtpWhileUnusableAndNoResetBeforeFirstOnline) {
+  World w;
+  w.dns = false;
+  Running run(w, [](netmgr::Service& svc) { svc.offlineLimit = 20ms; });
+  ASSERT_TRUE(Eventually([&] { return w.checks.load() >= 30; }));
+  EXPECT_EQ(w.resetCount(), 0u);
+  EXPECT_EQ(w.ntpCalls.load(), 0);
+  EXPECT_EQ(w.state.inetAvailable.load(), 0);
+  EXPECT_EQ(w.state.offlineSince.load(), 0);
+  EXPECT_EQ(netmgr::OfflineDuration(w.state), 0ns);
+  EXPECT_TRUE(run.Stop());
+}
+
+TEST(ServiceRun, DnsFailingResetsOnlyAfterTheOfflineTimeWhileLoggedOut) {
+  constexpr auto kLimit = 300ms;
+  World w;
+  w.login = true;
+  Running run(w);
+  ASSERT_TRUE(Eventually([&] { return w.state.inetAvailable.load() == 1; }));
+
+  auto wentDown = Steady::now();
+  auto wentDownSys = std::chrono::system_clock::now();
+  w.dns = false;
+  ASSERT_TRUE(Eventually([&] { return w.state.inetAvailable.load() == 0; }));
+  auto since =
+      std::chrono::system_clock::time_point(std::chrono::nanoseconds(w.state.offlineSince.load()));
+  EXPECT_GE(since, wentDownSys);
+  EXPECT_LE(since, std::chrono::system_clock::now());
+
+  // Logged in: the outage may last, the modem is left alone.
+  int checks = w.checks.load();
+  std::this_thread::sleep_for(3 * kLimit);
+  ASSERT_TRUE(Eventually([&] { return w.checks.load() >= checks + 10; }));
+  EXPECT_GE(netmgr::OfflineDuration(w.state), kLimit);
+  EXPECT_EQ(w.resetCount(), 0u);
+
+  // Logged out: resets come, each at least the offline time after the last one ended.
+  w.login = false;
+  ASSERT_TRUE(Eventually([&] { return w.resetCount() >= 3; }));
+  {
+    std::lock_guard lk(w.mu);
+    EXPECT_GE(w.resets[0].first - wentDown, kLimit);
+    for (size_t i = 1; i < w.resets.size(); ++i) {
+      EXPECT_GE(w.resets[i].first - w.resets[i - 1].second, kLimit - 5ms) << "reset " << i;
+    }
+  }
+
+  // Back online: the outage is over and resets stop.
+  w.dns = true;
+  ASSERT_TRUE(Eventually([&] { return w.state.inetAvailable.load() == 1; }));
+  EXPECT_EQ(w.state.offlineSince.load(), 0);
+  EXPECT_EQ(netmgr::OfflineDuration(w.state), 0ns);
+  size_t resets = w.resetCount();
+  checks = w.checks.load();
+  ASSERT_TRUE(Eventually([&] { return w.checks.load() >= checks + 20; }));
+  EXPECT_EQ(w.resetCount(), resets);
+  EXPECT_TRUE(run.Stop());
+}
+
+TEST(ServiceRun, ExitChannelEndsTheLoopWhileItWaits) {
+  World w;
+  Running run(w, [](netmgr::Service& svc) { svc.firstCheck = 1h; });
+  EXPECT_TRUE(run.Stop());
+  EXPECT_EQ(w.checks.load(), 0);
+}
+
+TEST(WaitAllOK, FalseAfterTheLimitOnADeadNetwork) {
+  netmgr::State state;
+  state.inetAvailable = 1;  // the clock was never set
+  auto start = Steady::now();
+  EXPECT_FALSE(netmgr::WaitAllOK(state, 300ms));
+  auto took = Steady::now() - start;
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 5s);
+}
+
+TEST(WaitAllOK, TrueSoonAfterBothFlagsAreSet) {
+  netmgr::State state;
+  std::atomic<int64_t> setAt{0};
+  std::jthread setter([&] {
+    std::this_thread::sleep_for(100ms);
+    state.inetAvailable = 1;
+    std::this_thread::sleep_for(200ms);
+    setAt = Steady::now().time_since_epoch().count();
+    state.ntpSynced = 1;
+  });
+  auto start = Steady::now();
+  EXPECT_TRUE(netmgr::WaitAllOK(state, 10s));
+  auto end = Steady::now();
+  EXPECT_GE(end - start, 300ms);
+  EXPECT_LT(end - Steady::time_point(Steady::duration(setAt.load())), 2s);
+}
+
+TEST(OfflineDuration, CountsOnlyWhileOfflineWithAKnownStart) {
+  netmgr::State state;
+  auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  state.offlineSince = (now - 2s).count();
+  auto d = netmgr::OfflineDuration(state);
+  EXPECT_GE(d, 2s);
+  EXPECT_LT(d, 10s);
+  state.inetAvailable = 1;
+  EXPECT_EQ(netmgr::OfflineDuration(state), 0ns);
+  state.inetAvailable = 0;
+  state.offlineSince = 0;
+  EXPECT_EQ(netmgr::OfflineDuration(state), 0ns);
+}
+
+TEST(DriverCallbacks, ReportTheModuleFactsAsIntegers) {
+  // ModuleInit never runs in tests (it would probe the production endpoints).
+  EXPECT_EQ(RTU_IsInetAvailable(), 0);
+  EXPECT_EQ(RTU_IsSyncedNtpTime(), 0);
+  EXPECT_FALSE(netmgr::WaitAllOK(50ms));
+}
+
+}  // namespace
