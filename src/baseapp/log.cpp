@@ -1,67 +1,263 @@
-// Placeholder logger: console only, every level. Replaced by the full logger.
 #include "baseapp/log.h"
 
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstring>
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <ctime>
+#include <memory>
 #include <mutex>
+
+#include "baseapp/path.h"
+#include "baseapp/rotating_file_writer.h"
+#include "baseapp/sys_error.h"
+#include "runtime/ini.h"
 
 namespace baseapp {
 namespace {
-std::mutex g_mu;
-bool g_exited = false;
-LogObserver g_observer;
+
+constexpr int64_t kMegabyte = 1024 * 1024;
+constexpr int64_t kDefaultMaxMegabytes = 100;
+
+struct Logger {
+  std::mutex mu;  // one entry at a time: formatting, and writing to every output
+  bool discard = false;
+  bool recordPosition = true;
+  bool console = true;
+  std::unique_ptr<RotatingFileWriter> file;
+  LogObserver observer;
+  uint32_t level = static_cast<uint32_t>(Level::Trace);
+  time_t stampSecond = -1;
+  char stamp[32] = {};
+  std::string line;
+};
+
+// Never destroyed: threads may still log while the process exits.
+Logger& TheLogger() {
+  static Logger* logger = new Logger();
+  return *logger;
+}
+
+// Most verbose level that is written, or -1 when nothing is written. Read
+// without the lock so that suppressed entries cost no formatting.
+std::atomic<int> g_threshold{static_cast<int>(Level::Trace)};
+// The configured level, for the driver bridge's source prefix.
+std::atomic<uint32_t> g_configuredLevel{static_cast<uint32_t>(Level::Trace)};
+
 const char* LevelText(Level l) {
-  static const char* const kTexts[] = {"panic", "fatal", "error", "warning", "info", "debug", "trace"};
+  static const char* const kTexts[] = {"panic", "fatal", "error", "warning",
+                                       "info",  "debug", "trace"};
   auto i = static_cast<uint32_t>(l);
   return i < 7 ? kTexts[i] : "unknown";
 }
+
+std::string_view BaseName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+rt::Status WriteAll(int fd, std::string_view data, std::string_view name) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return rt::Fail(SysError("write", name, errno));
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return rt::Ok();
+}
+
+void ReportWriteFailure(const rt::Error& e) {
+  std::string msg = rt::Format("Failed to write to log, %v\n", e);
+  (void)WriteAll(2, msg, "/dev/stderr");
+}
+
+void AppendInt(std::string& out, long long v) {
+  char buf[24];
+  int n = std::snprintf(buf, sizeof buf, "%lld", v);
+  out.append(buf, static_cast<size_t>(n));
+}
+
+// With no output and no observer, nothing is written and nothing formatted.
+void UpdateThresholdLocked(const Logger& lg) {
+  const bool anyOutput = lg.console || lg.file != nullptr || lg.observer != nullptr;
+  const int level = static_cast<int>(std::min<uint32_t>(lg.level, 6));
+  g_threshold.store(!lg.discard && anyOutput ? level : -1, std::memory_order_relaxed);
+}
+
 }  // namespace
 
-void InitLogger() {}
+Level LevelFromString(std::string_view word) {
+  std::string w = Lower(word);
+  if (w == "panic") return Level::Panic;
+  if (w == "fatal") return Level::Fatal;
+  if (w == "error") return Level::Error;
+  if (w == "warn") return Level::Warning;
+  if (w == "debug") return Level::Debug;
+  if (w == "trace") return Level::Trace;
+  return Level::Info;
+}
+
+uint32_t TargetFromString(std::string_view word) {
+  std::string w = Lower(word);
+  if (w == "console") return kTargetConsole;
+  if (w == "file") return kTargetFile;
+  if (w == "all") return kTargetConsole | kTargetFile;
+  return 0;
+}
+
+LogConfig LoadLogConfig(const std::string& iniPath) {
+  LogConfig cfg;
+  auto ini = rt::Ini::Load(iniPath);
+  if (!ini) return cfg;
+  const rt::IniSection* sec = ini->Find("Log");
+  if (sec == nullptr) return cfg;
+  // A value that does not parse keeps the field's current value.
+  (void)sec->GetInt("MaxFileSize", cfg.MaxSize);
+  (void)sec->GetInt("MaxReserveDays", cfg.MaxAge);
+  (void)sec->GetInt("MaxBackupFileCnts", cfg.MaxBackups);
+  (void)sec->GetBool("IsCompress", cfg.Compress);
+  if (const std::string* v = sec->Value("Level"))
+    cfg.Level = static_cast<uint32_t>(LevelFromString(*v));
+  if (const std::string* v = sec->Value("Target")) cfg.Target = TargetFromString(*v);
+  return cfg;
+}
+
+void InitLoggerWith(const LogConfig& cfg, const std::string& logFile) {
+  std::unique_ptr<RotatingFileWriter> file;
+  if (cfg.Target & kTargetFile) {
+    RotatingFileOptions opt;
+    opt.path = logFile;
+    int64_t mb = cfg.MaxSize > 0 ? cfg.MaxSize : kDefaultMaxMegabytes;
+    opt.maxBytes = mb > INT64_MAX / kMegabyte ? INT64_MAX : mb * kMegabyte;
+    if (cfg.MaxAge > 0)
+      opt.maxAge = std::chrono::seconds(std::min<int64_t>(cfg.MaxAge, 1 << 20) * 86400);
+    opt.maxBackups = static_cast<int>(std::clamp<int64_t>(cfg.MaxBackups, 0, 1 << 30));
+    opt.compress = cfg.Compress;
+    file = std::make_unique<RotatingFileWriter>(std::move(opt));
+  }
+  const bool console = (cfg.Target & kTargetConsole) != 0;
+  Logger& lg = TheLogger();
+  std::unique_ptr<RotatingFileWriter> old;
+  {
+    std::lock_guard lk(lg.mu);
+    old = std::move(lg.file);
+    lg.file = std::move(file);
+    lg.console = console;
+    lg.discard = false;
+    lg.recordPosition = cfg.Level >= static_cast<uint32_t>(Level::Debug);
+    lg.level = cfg.Level;
+    g_configuredLevel.store(cfg.Level, std::memory_order_relaxed);
+    UpdateThresholdLocked(lg);
+  }
+}
+
 void SetLogObserver(LogObserver observer) {
-  std::lock_guard lk(g_mu);
-  g_observer = std::move(observer);
+  Logger& lg = TheLogger();
+  std::lock_guard lk(lg.mu);
+  lg.observer = std::move(observer);
+  UpdateThresholdLocked(lg);
 }
+
+void InitLogger() {
+  InitLoggerWith(LoadLogConfig(ConfigDir + "/config.ini"), LogDir + "/" + ExeName + ".log");
+}
+
 void ExitLogger() {
-  std::lock_guard lk(g_mu);
-  g_exited = true;
+  Logger& lg = TheLogger();
+  std::unique_ptr<RotatingFileWriter> file;
+  {
+    std::lock_guard lk(lg.mu);
+    lg.discard = true;
+    g_threshold.store(-1, std::memory_order_relaxed);
+    file = std::move(lg.file);
+  }
+  // Closes the file and finishes any clean-up of backups.
+  file.reset();
 }
-bool LogEnabled(Level) { return true; }
+
+bool LogEnabled(Level level) {
+  return static_cast<int>(level) <= g_threshold.load(std::memory_order_relaxed);
+}
 
 void LogWrite(Level level, const std::source_location& where, std::string_view message) {
-  std::lock_guard lk(g_mu);
-  if (g_exited) return;
-  if (g_observer) g_observer(level, message);
-  char ts[32];
-  time_t now = time(nullptr);
-  struct tm tmv;
-  localtime_r(&now, &tmv);
-  strftime(ts, sizeof ts, "%Y-%m-%d %H:%M:%S", &tmv);
-  const char* file = strrchr(where.file_name(), '/');
-  file = file ? file + 1 : where.file_name();
-  std::printf("[%s, PID: %d] [%s] (%s:%u): %.*s\n", ts, getpid(), LevelText(level), file,
-              where.line(), static_cast<int>(message.size()), message.data());
-  std::fflush(stdout);
+  Logger& lg = TheLogger();
+  {
+    std::lock_guard lk(lg.mu);
+    if (!lg.discard && LogEnabled(level)) {
+      if (lg.observer) lg.observer(level, message);
+      time_t now = std::time(nullptr);
+      if (now != lg.stampSecond) {
+        struct tm tmv {};
+        localtime_r(&now, &tmv);
+        std::strftime(lg.stamp, sizeof lg.stamp, "%Y-%m-%d %H:%M:%S", &tmv);
+        lg.stampSecond = now;
+      }
+      std::string& line = lg.line;
+      line.clear();
+      line += '[';
+      line += lg.stamp;
+      line += ", PID: ";
+      AppendInt(line, ::getpid());
+      line += "] [";
+      line += LevelText(level);
+      line += ']';
+      if (lg.recordPosition) {
+        line += " (";
+        line += BaseName(where.file_name());
+        line += ':';
+        AppendInt(line, where.line());
+        line += ')';
+      }
+      line += ": ";
+      line += message;
+      line += '\n';
+      // Each output in turn; a failing one keeps the entry from the later ones.
+      rt::Status s = rt::Ok();
+      if (lg.console) s = WriteAll(1, line, "/dev/stdout");
+      if (s && lg.file) s = lg.file->Write(line);
+      if (!s) ReportWriteFailure(s.error());
+      // Keeps one huge entry from pinning its memory for the rest of the run.
+      if (line.capacity() > 64 * 1024) std::string().swap(line);
+    }
+    if (level == Level::Fatal) std::_Exit(1);
+  }
 }
 
 }  // namespace baseapp
 
 extern "C" void LogFromApp(const char* level, const char* file, int line, const char* message) {
   using baseapp::Level;
-  std::string msg = message ? message : "";
-  if (line > 0) msg = rt::Format("(from %s:%d): %s", file ? file : "", line, msg);
-  std::string_view w = level ? level : "";
+  std::string_view word = level ? level : "";
   Level l;
-  if (w == "trace") l = Level::Trace;
-  else if (w == "debug") l = Level::Debug;
-  else if (w == "info") l = Level::Info;
-  else if (w == "warn") l = Level::Warning;
-  else if (w == "error") l = Level::Error;
-  else if (w == "fatal") l = Level::Fatal;
-  else return;
+  if (word == "trace") {
+    l = Level::Trace;
+  } else if (word == "debug") {
+    l = Level::Debug;
+  } else if (word == "info") {
+    l = Level::Info;
+  } else if (word == "warn") {
+    l = Level::Warning;
+  } else if (word == "error") {
+    l = Level::Error;
+  } else if (word == "fatal") {
+    l = Level::Fatal;
+  } else {
+    return;
+  }
+  if (l != Level::Fatal && !baseapp::LogEnabled(l)) return;
+  std::string msg = message ? message : "";
+  if (baseapp::g_configuredLevel.load(std::memory_order_relaxed) >=
+          static_cast<uint32_t>(Level::Debug) &&
+      line > 0) {
+    msg = rt::Format("(from %s:%d): %s", baseapp::BaseName(file ? file : ""), line, msg);
+  }
   baseapp::LogWrite(l, std::source_location::current(), msg);
-  if (l == Level::Fatal) std::_Exit(1);
 }

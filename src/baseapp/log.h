@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
-#include <type_traits>
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "runtime/format.h"
 
@@ -18,7 +18,34 @@ namespace baseapp {
 /// configured one.
 enum class Level : uint32_t { Panic = 0, Fatal, Error, Warning, Info, Debug, Trace };
 
-/// Reads ConfigDir/config.ini and builds the logger.
+/// Where entries go: bit 2 console (standard output), bit 4 file; 0 nowhere.
+inline constexpr uint32_t kTargetConsole = 2;
+inline constexpr uint32_t kTargetFile = 4;
+
+/// The [Log] section of config.ini.
+struct LogConfig {
+  uint32_t Level = static_cast<uint32_t>(baseapp::Level::Trace);  // key "Level"
+  uint32_t Target = kTargetConsole;                               // key "Target"
+  int64_t MaxSize = 0;     // "MaxFileSize", megabytes; 0 means 100
+  int64_t MaxAge = 0;      // "MaxReserveDays"; 0 keeps backups regardless of age
+  int64_t MaxBackups = 0;  // "MaxBackupFileCnts"; 0 keeps any number
+  bool Compress = true;    // "IsCompress"
+};
+
+/// Level and target words as config.ini has them ("warn", "FILE"); unknown
+/// level words give Info, unknown target words give no output.
+Level LevelFromString(std::string_view word);
+uint32_t TargetFromString(std::string_view word);
+
+/// Reads the [Log] section of `iniPath` over the defaults; a missing file or
+/// section gives the defaults.
+LogConfig LoadLogConfig(const std::string& iniPath);
+/// Builds the logger from `cfg`, with `logFile` for the file output. Replaces a
+/// logger built before.
+void InitLoggerWith(const LogConfig& cfg, const std::string& logFile);
+
+/// Reads ConfigDir/config.ini and builds the logger (LogDir/ExeName.log).
+/// Before this runs entries go to standard output at every level.
 void InitLogger();
 /// From now on entries are discarded; the log file is closed.
 void ExitLogger();

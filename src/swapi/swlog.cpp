@@ -3,7 +3,8 @@
 #include <cstdarg>
 #include <cstdio>
 
-extern "C" void sw_log_writeWithLevel(int level, const char* file, int line, const char* format, ...) {
+extern "C" void sw_log_writeWithLevel(int level, const char* file, int line, const char* format,
+                                      ...) {
   static const char* const kWords[] = {"trace", "debug", "info", "warn", "error", "fatal"};
   if (level < SW_LOG_TRACE || level > SW_LOG_FATAL || format == nullptr) return;
   // Formats on the stack so that driver threads never allocate for a log record.

@@ -1,6 +1,8 @@
 // Helpers shared by the swutil_*.cpp files; not part of the C interface.
 #pragma once
 
+#include "swapi/swmem.h"
+
 #include <cstddef>
 #include <cstdlib>
 
@@ -8,8 +10,8 @@ namespace swutil {
 
 // Working buffers of the utilities follow the pool-or-system rule through this
 // one pair, so the switch to the pool allocator happens in one place.
-inline void* Alloc(size_t size) { return std::malloc(size); }
-inline void Free(void* addr) { std::free(addr); }
+inline void* Alloc(size_t size) { return SW_MALLOC(size); }
+inline void Free(void* addr) { SW_FREE(addr); }
 
 inline unsigned char LowerAscii(unsigned char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : c;

@@ -40,17 +40,19 @@ Span Trim(const char* text, Span s) {
 char DelimiterOf(char d) {
   if (d == 0 || d == '\n') return '\n';
   const unsigned char u = static_cast<unsigned char>(d);
-  const bool punct = u > 32 && u < 127 && !((u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') ||
-                                            (u >= 'A' && u <= 'Z'));
+  const bool punct = u > 32 && u < 127 &&
+                     !((u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z'));
   return (punct && d != '=') ? d : 0;
 }
 
 // Parses the record that starts at `pos` and moves `pos` past it; false when
 // the text is exhausted. `isRecord` is false for blank, comment and "="-less lines.
-bool NextRecord(const char* text, size_t len, char delim, size_t& pos, Record& out, bool& isRecord) {
+bool NextRecord(const char* text, size_t len, char delim, size_t& pos, Record& out,
+                bool& isRecord) {
   if (pos >= len) return false;
   const void* hit = std::memchr(text + pos, delim, len - pos);
-  const size_t end = hit != nullptr ? static_cast<size_t>(static_cast<const char*>(hit) - text) : len;
+  const size_t end =
+      hit != nullptr ? static_cast<size_t>(static_cast<const char*>(hit) - text) : len;
   out = Record{};
   out.whole = {pos, end};
   out.delimited = hit != nullptr;
@@ -143,9 +145,9 @@ int Set(char* buffer, int size, char delimiter, By by, const char* name, const c
 
   Record r;
   const Key k = by == By::kName ? n : v;
-  size_t at = 0;       // where the new record goes
+  size_t at = 0;        // where the new record goes
   size_t replaced = 0;  // bytes of old text it replaces
-  size_t sepLen = 0;   // delimiter written before an appended record
+  size_t sepLen = 0;    // delimiter written before an appended record
   if (Find(buffer, len, delim, by, k.text, k.len, r)) {
     at = r.used.begin;
     replaced = r.used.size();

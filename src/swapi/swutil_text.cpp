@@ -9,7 +9,8 @@ using swutil::LowerAscii;
 
 extern "C" char* xstrtolower(char* text) {
   if (text == nullptr) return nullptr;
-  for (char* p = text; *p != '\0'; ++p) *p = static_cast<char>(LowerAscii(static_cast<unsigned char>(*p)));
+  for (char* p = text; *p != '\0'; ++p)
+    *p = static_cast<char>(LowerAscii(static_cast<unsigned char>(*p)));
   return text;
 }
 

@@ -174,8 +174,8 @@ extern "C" int xgettickcount(uint32_t* out) {
   if (out == nullptr) return -1;
   struct timespec ts = {};
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  const uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000u +
-                      static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+  const uint64_t ms =
+      static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
   *out = static_cast<uint32_t>(ms);  // wraps by design
   return 0;
 }

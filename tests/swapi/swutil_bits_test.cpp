@@ -25,8 +25,8 @@ TEST(SwUtilBits, CharSetRefusesBadArgumentsWithoutChange) {
     int bit;
     int value;
   };
-  const Case cases[] = {{"bit above 7", 8, 1}, {"negative bit", -1, 1}, {"value 2", 3, 2},
-                        {"value -1", 3, -1}};
+  const Case cases[] = {
+      {"bit above 7", 8, 1}, {"negative bit", -1, 1}, {"value 2", 3, 2}, {"value -1", 3, -1}};
   for (const auto& c : cases) {
     unsigned char b = 0x5a;
     EXPECT_EQ(sw_char_setBit(&b, c.bit, c.value), 0) << c.name;
@@ -57,9 +57,9 @@ TEST(SwUtilBits, ArrayOutOfRange) {
     int nbytes;
     int bit;
   };
-  const Case cases[] = {{"bit past end", false, 4, 32},   {"negative bit", false, 4, -1},
-                        {"no bytes", false, 0, 0},        {"negative size", false, -1, 0},
-                        {"null array", true, 4, 0},       {"huge bit", false, 4, 0x7fffffff}};
+  const Case cases[] = {{"bit past end", false, 4, 32}, {"negative bit", false, 4, -1},
+                        {"no bytes", false, 0, 0},      {"negative size", false, -1, 0},
+                        {"null array", true, 4, 0},     {"huge bit", false, 4, 0x7fffffff}};
   for (const auto& c : cases) {
     unsigned char a[4] = {1, 2, 3, 4};
     unsigned char* p = c.null ? nullptr : a;

@@ -50,23 +50,22 @@ TEST_F(CfgFile, GetSearchesFromTheSection) {
   EXPECT_EQ(sw_file_getCfgString(Path("none").c_str(), nullptr, "GetFieldValue",
                                  const_cast<char*>("host"), out, sizeof out),
             nullptr);
-  EXPECT_EQ(sw_file_getCfgString(path_.c_str(), nullptr, "GetFieldValue",
-                                 const_cast<char*>("host"), out, 4),
+  EXPECT_EQ(sw_file_getCfgString(path_.c_str(), nullptr, "GetFieldValue", const_cast<char*>("host"),
+                                 out, 4),
             nullptr);  // too small
 }
 
 TEST_F(CfgFile, SetRewritesOrAppends) {
   Write(path_, kIni);
-  EXPECT_EQ(sw_file_setCfgString(path_.c_str(), "[Img2Ftp]", "SetFieldValue", "host", "ftp.example",
-                                 0),
-            1);
+  EXPECT_EQ(
+      sw_file_setCfgString(path_.c_str(), "[Img2Ftp]", "SetFieldValue", "host", "ftp.example", 0),
+      1);
   EXPECT_EQ(GetValue("[MQTTSrv]", "host"), "10.0.0.1");
   EXPECT_EQ(GetValue("[Img2Ftp]", "host"), "ftp.example");
 
   EXPECT_EQ(sw_file_setCfgString(path_.c_str(), "[Img2Ftp]", "SetFieldValue", "pass", "x", 1), 1);
   EXPECT_EQ(GetValue("[Img2Ftp]", "pass"), "x");
-  EXPECT_EQ(sw_file_setCfgString(path_.c_str(), "[Img2Ftp]", "SetFieldName", "login", "ftp", 0),
-            1);
+  EXPECT_EQ(sw_file_setCfgString(path_.c_str(), "[Img2Ftp]", "SetFieldName", "login", "ftp", 0), 1);
   EXPECT_EQ(Read(path_),
             "[MQTTSrv]\r\nhost=10.0.0.1\r\nport=1883\r\n\r\n"
             "[Img2Ftp]\r\nhost=ftp.example\r\nlogin=ftp\r\npass=x");
@@ -97,8 +96,8 @@ TEST_F(CfgFile, SetLimits) {
   EXPECT_EQ(sw_file_setCfgString(path_.c_str(), nullptr, "SetFieldValue", name.c_str(),
                                  std::string(93, 'v').c_str(), 1),
             0);
-  EXPECT_EQ(sw_file_setCfgString(path_.c_str(), std::string(189, 's').c_str(), "SetFieldValue",
-                                 "k", "v", 1),
+  EXPECT_EQ(sw_file_setCfgString(path_.c_str(), std::string(189, 's').c_str(), "SetFieldValue", "k",
+                                 "v", 1),
             0);
   EXPECT_EQ(sw_file_setCfgString(path_.c_str(), nullptr, "Replace", "host", "v", 1), 0);
   EXPECT_EQ(sw_file_setCfgString(path_.c_str(), nullptr, "SetFieldValue", "host", "a=b", 1), 0);
@@ -115,8 +114,7 @@ TEST_F(CfgFile, SetLimits) {
 
 TEST_F(CfgFile, Delete) {
   Write(path_, kIni);
-  EXPECT_EQ(sw_file_delCfgString(path_.c_str(), "[Img2Ftp]", "DelFieldByName", "host", nullptr),
-            1);
+  EXPECT_EQ(sw_file_delCfgString(path_.c_str(), "[Img2Ftp]", "DelFieldByName", "host", nullptr), 1);
   EXPECT_EQ(GetValue("[Img2Ftp]", "host"), "<null>");
   EXPECT_EQ(GetValue("[MQTTSrv]", "host"), "10.0.0.1");
   EXPECT_EQ(sw_file_delCfgString(path_.c_str(), nullptr, "DelFieldByValue", nullptr, "1883"), 1);
@@ -125,8 +123,7 @@ TEST_F(CfgFile, Delete) {
   // Absent record, section or file, and an empty file, all count as done.
   EXPECT_EQ(sw_file_delCfgString(path_.c_str(), nullptr, "DelFieldByName", "none", nullptr), 1);
   EXPECT_EQ(sw_file_delCfgString(path_.c_str(), "[None]", "DelFieldByName", "host", nullptr), 1);
-  EXPECT_EQ(sw_file_delCfgString(Path("none").c_str(), nullptr, "DelFieldByName", "a", nullptr),
-            1);
+  EXPECT_EQ(sw_file_delCfgString(Path("none").c_str(), nullptr, "DelFieldByName", "a", nullptr), 1);
   EXPECT_FALSE(std::filesystem::exists(Path("none")));
   Write(path_, "");
   EXPECT_EQ(sw_file_delCfgString(path_.c_str(), "[S]", "DelFieldByName", "a", nullptr), 1);

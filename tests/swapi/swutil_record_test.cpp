@@ -32,11 +32,10 @@ TEST(SwUtilRecord, GetFieldValue) {
     const char* want;
   };
   const Case cases[] = {
-      {"host", "example.org"},   {"HOST", "example.org"},   {"port", "1883"},  // first match
-      {"empty", ""},             {"url", "ftp://h/p?x=1"},  {"last", "end"},
-      {"a", "<null>"},           {"b", "<null>"},           {"# a", "<null>"},
-      {"noequals", "<null>"},    {"c", "<null>"},           {"missing", "<null>"},
-      {"  port ", "1883"},
+      {"host", "example.org"}, {"HOST", "example.org"},  {"port", "1883"},  // first match
+      {"empty", ""},           {"url", "ftp://h/p?x=1"}, {"last", "end"},        {"a", "<null>"},
+      {"b", "<null>"},         {"# a", "<null>"},        {"noequals", "<null>"}, {"c", "<null>"},
+      {"missing", "<null>"},   {"  port ", "1883"},
   };
   for (const auto& c : cases) EXPECT_EQ(GetValue(text, 0, c.name), c.want) << c.name;
 
@@ -95,8 +94,7 @@ TEST(SwUtilRecord, SetFieldValue) {
   };
   const Case cases[] = {
       {"grow", "a=1\r\nb=2\r\n", 0, "a", "100", 0, 1, "a=100\r\nb=2\r\n"},
-      {"shrink keeps blanks around", "  a = 100 \r\nb=2", 0, "A", "1", 0, 1,
-       "  A=1 \r\nb=2"},
+      {"shrink keeps blanks around", "  a = 100 \r\nb=2", 0, "A", "1", 0, 1, "  A=1 \r\nb=2"},
       {"first match only", "x=1\nx=2", 0, "x", "3", 0, 1, "x=3\nx=2"},
       {"empty value", "a=1", 0, "a", "", 0, 1, "a="},
       {"append with crlf", "a=1", 0, "b", "2", 1, 1, "a=1\r\nb=2"},
@@ -116,9 +114,9 @@ TEST(SwUtilRecord, SetFieldValue) {
   for (const auto& c : cases) {
     Buf b(c.text, 16);
     int delta = 12345;
-    EXPECT_EQ(sw_str_setFieldValue(b.data.data(), b.size(), c.delim, c.key, c.value, c.create,
-                                   &delta),
-              c.wantRc)
+    EXPECT_EQ(
+        sw_str_setFieldValue(b.data.data(), b.size(), c.delim, c.key, c.value, c.create, &delta),
+        c.wantRc)
         << c.name;
     EXPECT_EQ(b.text(), c.want) << c.name;
     EXPECT_EQ(delta, static_cast<int>(std::strlen(c.want)) - static_cast<int>(std::strlen(c.text)))
@@ -174,9 +172,8 @@ TEST(SwUtilRecord, Delete) {
   for (const auto& c : cases) {
     Buf b(c.text, 4);
     int delta = 999;
-    const int rc = c.byValue
-                       ? sw_str_delFieldByValue(b.data.data(), b.size(), 0, c.key, &delta)
-                       : sw_str_delFieldByName(b.data.data(), b.size(), 0, c.key, &delta);
+    const int rc = c.byValue ? sw_str_delFieldByValue(b.data.data(), b.size(), 0, c.key, &delta)
+                             : sw_str_delFieldByName(b.data.data(), b.size(), 0, c.key, &delta);
     EXPECT_EQ(rc, 1) << c.name;
     EXPECT_EQ(b.text(), c.want) << c.name;
     EXPECT_EQ(delta, static_cast<int>(std::strlen(c.want)) - static_cast<int>(std::strlen(c.text)))

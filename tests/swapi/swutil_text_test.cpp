@@ -36,9 +36,9 @@ TEST(SwUtilText, Classification) {
     int isInt, isHex, isFloat;
   };
   const Case cases[] = {
-      {"", 1, 1, 0},      {"0123", 1, 1, 0},   {"12a", 0, 1, 0},  {"DEADbeef", 0, 1, 0},
-      {"1.5", 0, 0, 1},   {".5", 0, 0, 1},     {"1.", 0, 0, 1},   {"1.2.3", 0, 0, 0},
-      {"-1", 0, 0, 0},    {"-1.0", 0, 0, 0},   {" 1", 0, 0, 0},   {"1e5", 0, 1, 0},
+      {"", 1, 1, 0},     {"0123", 1, 1, 0}, {"12a", 0, 1, 0}, {"DEADbeef", 0, 1, 0},
+      {"1.5", 0, 0, 1},  {".5", 0, 0, 1},   {"1.", 0, 0, 1},  {"1.2.3", 0, 0, 0},
+      {"-1", 0, 0, 0},   {"-1.0", 0, 0, 0}, {" 1", 0, 0, 0},  {"1e5", 0, 1, 0},
       {"0x1f", 0, 0, 0},
   };
   for (const auto& c : cases) {
@@ -59,9 +59,9 @@ TEST(SwUtilText, CaseInsensitiveCompare) {
     int full, prefix;
   };
   const Case cases[] = {
-      {"abc", "ABC", 3, 0, 0},      {"abc", "abd", 2, -1, 0},     {"abd", "ABC", 3, 1, 1},
-      {"ab", "abc", 2, -1, 0},      {"abc", "ab", 3, 1, 1},       {nullptr, nullptr, 3, 0, 0},
-      {nullptr, "", 3, -1, -1},     {"", nullptr, 3, 1, 1},       {"x", "Y", 0, -1, 0},
+      {"abc", "ABC", 3, 0, 0},  {"abc", "abd", 2, -1, 0}, {"abd", "ABC", 3, 1, 1},
+      {"ab", "abc", 2, -1, 0},  {"abc", "ab", 3, 1, 1},   {nullptr, nullptr, 3, 0, 0},
+      {nullptr, "", 3, -1, -1}, {"", nullptr, 3, 1, 1},   {"x", "Y", 0, -1, 0},
       {"\xe4", "a", 1, 1, 1},  // bytes compare unsigned
   };
   for (const auto& c : cases) {
@@ -90,8 +90,10 @@ TEST(SwUtilText, PathFileName) {
     const char* path;
     const char* want;
   };
-  const Case cases[] = {{"dir\\sub/file.c", "file.c"}, {"dir/sub\\file.c", "file.c"},
-                        {"file.c", "file.c"},          {"/abs/dir/", ""},
+  const Case cases[] = {{"dir\\sub/file.c", "file.c"},
+                        {"dir/sub\\file.c", "file.c"},
+                        {"file.c", "file.c"},
+                        {"/abs/dir/", ""},
                         {"", ""}};
   for (const auto& c : cases) EXPECT_STREQ(xGetPathFileName(c.path), c.want) << c.path;
   const char* bare = "name";

@@ -41,10 +41,8 @@ TEST_F(SetLocalTime, AcceptsDecimalSecondsUpTo31Bits) {
     const char* text;
     time_t want;
   };
-  const Case cases[] = {{"0", 0},
-                        {"1700000000", 1700000000},
-                        {"2147483647", 2147483647},
-                        {"0000000000012", 12}};
+  const Case cases[] = {
+      {"0", 0}, {"1700000000", 1700000000}, {"2147483647", 2147483647}, {"0000000000012", 12}};
   for (const auto& c : cases) {
     g_setCalls.clear();
     EXPECT_EQ(xsetlocaltime(c.text), 0) << c.text;
@@ -55,8 +53,8 @@ TEST_F(SetLocalTime, AcceptsDecimalSecondsUpTo31Bits) {
 }
 
 TEST_F(SetLocalTime, RefusesOtherTextsWithoutTouchingTheClock) {
-  const char* cases[] = {"2147483648", "99999999999999999999", "12a", "", " 12", "12 ",
-                         "-1",         "+5",                   "1.5", "0x10"};
+  const char* cases[] = {
+      "2147483648", "99999999999999999999", "12a", "", " 12", "12 ", "-1", "+5", "1.5", "0x10"};
   for (const char* text : cases) {
     EXPECT_EQ(xsetlocaltime(text), -1) << '"' << text << '"';
   }
@@ -121,8 +119,8 @@ TEST(SwUtilTime, GetTimeWritesEveryForm) {
     const char* form;
     size_t length;
   };
-  const Case cases[] = {{"datetime", 19}, {"DateTime(H)", 23}, {"date", 10},
-                        {"TIME", 8},      {"time(h)", 12}};
+  const Case cases[] = {
+      {"datetime", 19}, {"DateTime(H)", 23}, {"date", 10}, {"TIME", 8}, {"time(h)", 12}};
   for (const auto& c : cases) {
     char buf[32];
     std::memset(buf, 'x', sizeof buf);
@@ -178,11 +176,16 @@ TEST(SwUtilTime, GrowRefusesUnparsableTextsUnchanged) {
     const char* text;
   };
   const Case cases[] = {
-      {"datetime", "2024-1-5 10:00:00"},  {"datetime", "2024-01-05T10:00:00"},
-      {"datetime", "2024-13-05 10:00:00"}, {"datetime", "2024-01-05 24:00:00"},
-      {"datetime", "2024-01-05 10:00:00 "}, {"datetime(h)", "2024-01-05 10:00:00"},
-      {"date", ""},                          {"time", "10:00"},
-      {"week", "2024-01-05"},                {"datetime", "9999-12-31 23:59:59"},
+      {"datetime", "2024-1-5 10:00:00"},
+      {"datetime", "2024-01-05T10:00:00"},
+      {"datetime", "2024-13-05 10:00:00"},
+      {"datetime", "2024-01-05 24:00:00"},
+      {"datetime", "2024-01-05 10:00:00 "},
+      {"datetime(h)", "2024-01-05 10:00:00"},
+      {"date", ""},
+      {"time", "10:00"},
+      {"week", "2024-01-05"},
+      {"datetime", "9999-12-31 23:59:59"},
   };
   for (const auto& c : cases) {
     char buf[32];

@@ -1,0 +1,114 @@
+#include "baseapp/app.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <string>
+#include <thread>
+
+#include "baseapp/log.h"
+#include "baseapp/path.h"
+#include "baseapp/sys_error.h"
+
+namespace baseapp {
+namespace {
+
+std::atomic<uint32_t> g_exitFlag{0};
+
+const rt::Chan<rt::Unit>& ExitChannel() {
+  static const rt::Chan<rt::Unit> ch(0);
+  return ch;
+}
+
+// Written before the watcher starts, then owned by it.
+int g_lockFd = -1;
+std::string g_lockPath;
+std::thread g_watcher;
+
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGUSR1);
+  return set;
+}
+
+void WatchSignals() {
+  const sigset_t set = StopSignals();
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+  log::Info("Received signal: %v", rt::Signal{sig});
+  ::flock(g_lockFd, LOCK_UN);
+  ::close(g_lockFd);
+  g_lockFd = -1;
+  ::unlink(g_lockPath.c_str());
+  g_exitFlag.store(1);
+  ExitChannel().Close();
+  // Later stop signals stay blocked and pending: absorbed and ignored.
+}
+
+rt::Status WritePid(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return rt::Fail(SysError("open", path, errno));
+  std::string pid = std::to_string(::getpid());
+  ssize_t n = ::write(fd, pid.data(), pid.size());
+  int err = errno;
+  ::close(fd);
+  if (n != static_cast<ssize_t>(pid.size()))
+    return rt::Fail(SysError("write", path, n < 0 ? err : EIO));
+  return rt::Ok();
+}
+
+}  // namespace
+
+void BlockStopSignals() {
+  sigset_t set = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void ModuleInit() {
+  BlockStopSignals();
+  InitPath();
+  InitLogger();
+}
+
+void SingleInstanceRun() {
+  g_lockPath = StatusDir + "/" + ExeName + ".lock";
+  g_lockFd = ::open(g_lockPath.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0750);
+  if (g_lockFd < 0) {
+    log::Fatal("Failed to open the \"%s\" lock file: %v", g_lockPath,
+               SysError("open", g_lockPath, errno));
+  }
+  if (::flock(g_lockFd, LOCK_EX | LOCK_NB) != 0) {
+    log::Warn("Another instance is already running!");
+    ::flock(g_lockFd, LOCK_UN);
+    ::close(g_lockFd);
+    log::Info("Exited");
+    ExitLogger();
+    std::exit(0);
+  }
+  if (auto s = WritePid(g_lockPath); !s) {
+    log::Warn("Can't to write PID to the \"%s\" file: %v!", g_lockPath, s.error());
+  }
+  BlockStopSignals();
+  g_watcher = std::thread(WatchSignals);
+}
+
+bool IsExit1() { return g_exitFlag.load() != 0; }
+
+rt::Chan<rt::Unit> IsExit2() { return ExitChannel(); }
+
+void SafeExit() {
+  if (!g_watcher.joinable()) return;
+  ::kill(::getpid(), SIGUSR1);
+  ExitChannel().Recv();
+  g_watcher.join();
+}
+
+}  // namespace baseapp

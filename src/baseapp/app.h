@@ -1,0 +1,30 @@
+// Process frame: start of baseapp, the single-instance lock, the signal watcher
+// and the exit flag and channel.
+#pragma once
+
+#include "runtime/chan.h"
+
+namespace baseapp {
+
+/// Blocks SIGINT, SIGTERM and SIGUSR1 in the calling thread, and so in every
+/// thread started after it; the signal watcher takes them with sigwait.
+void BlockStopSignals();
+
+/// Blocks the stop signals, then InitPath and InitLogger. Failures end the process.
+void ModuleInit();
+
+/// Takes StatusDir/ExeName.lock, writes the PID into it and starts the signal
+/// watcher. Returns only in the single instance: another running instance makes
+/// this one log and exit with status 0; a lock file that cannot be opened is fatal.
+void SingleInstanceRun();
+
+/// True once a stop signal has been handled.
+bool IsExit1();
+/// The exit channel: closed once, by the signal watcher, when the process is to stop.
+rt::Chan<rt::Unit> IsExit2();
+
+/// Sends SIGUSR1 to the own process and waits until the exit channel is closed,
+/// so the watcher has removed the lock file. Returns at once when no watcher runs.
+void SafeExit();
+
+}  // namespace baseapp

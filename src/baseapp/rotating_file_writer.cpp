@@ -1,0 +1,336 @@
+#include "baseapp/rotating_file_writer.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <set>
+#include <vector>
+
+#include "baseapp/path.h"
+#include "baseapp/sys_error.h"
+#include "runtime/format.h"
+
+namespace baseapp {
+namespace {
+
+using SysClock = std::chrono::system_clock;
+
+struct NameParts {
+  std::string dir;
+  std::string prefix;  // "<stem>-"
+  std::string ext;     // ".log"
+};
+
+NameParts SplitName(const std::string& path) {
+  NameParts p;
+  size_t slash = path.rfind('/');
+  p.dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  size_t dot = base.rfind('.');
+  if (dot == std::string::npos) dot = base.size();
+  p.ext = base.substr(dot);
+  p.prefix = base.substr(0, dot) + "-";
+  return p;
+}
+
+std::string JoinDir(const std::string& dir, const std::string& name) {
+  return dir == "/" ? "/" + name : dir + "/" + name;
+}
+
+// Parses "YYYY-MM-DDThh-mm-ss.mmm" (UTC); false when the text is anything else.
+bool ParseBackupTime(std::string_view s, int64_t& ms) {
+  static constexpr std::string_view kShape = "dddd-dd-ddTdd-dd-dd.ddd";
+  if (s.size() != kShape.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (kShape[i] == 'd' ? (s[i] < '0' || s[i] > '9') : s[i] != kShape[i]) return false;
+  }
+  auto num = [&](size_t at, size_t len) {
+    int v = 0;
+    for (size_t i = at; i < at + len; ++i) v = v * 10 + (s[i] - '0');
+    return v;
+  };
+  struct tm tmv {};
+  tmv.tm_year = num(0, 4) - 1900;
+  tmv.tm_mon = num(5, 2) - 1;
+  tmv.tm_mday = num(8, 2);
+  tmv.tm_hour = num(11, 2);
+  tmv.tm_min = num(14, 2);
+  tmv.tm_sec = num(17, 2);
+  ms = static_cast<int64_t>(timegm(&tmv)) * 1000 + num(20, 3);
+  return true;
+}
+
+// Compresses `src` into `src`.gz with the same mode and owner, then removes `src`.
+// A failed attempt removes the partial .gz and keeps `src`.
+rt::Status CompressFile(const std::string& src) {
+  const std::string dst = src + ".gz";
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return rt::Fail(SysError("open", src, errno));
+  struct stat st {};
+  if (::fstat(in, &st) != 0) {
+    int err = errno;
+    ::close(in);
+    return rt::Fail(SysError("stat", src, err));
+  }
+  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
+  if (out < 0) {
+    int err = errno;
+    ::close(in);
+    return rt::Fail(SysError("open", dst, err));
+  }
+  (void)!::fchown(out, st.st_uid, st.st_gid);
+  gzFile gz = gzdopen(out, "wb");
+  if (gz == nullptr) {
+    ::close(out);
+    ::close(in);
+    ::unlink(dst.c_str());
+    return rt::Fail(rt::Errorf("gzip %s: out of memory", dst));
+  }
+  rt::Status result = rt::Ok();
+  std::vector<char> buf(64 * 1024);
+  while (true) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      result = rt::Fail(SysError("read", src, errno));
+      break;
+    }
+    if (n == 0) break;
+    if (gzwrite(gz, buf.data(), static_cast<unsigned>(n)) != static_cast<int>(n)) {
+      result = rt::Fail(rt::Errorf("write %s: compression failed", dst));
+      break;
+    }
+  }
+  ::close(in);
+  if (gzclose(gz) != Z_OK && result)
+    result = rt::Fail(rt::Errorf("write %s: compression failed", dst));
+  if (!result) {
+    ::unlink(dst.c_str());
+    return result;
+  }
+  if (::unlink(src.c_str()) != 0) return rt::Fail(SysError("remove", src, errno));
+  return rt::Ok();
+}
+
+}  // namespace
+
+RotatingFileWriter::RotatingFileWriter(RotatingFileOptions options) : opt_(std::move(options)) {}
+
+RotatingFileWriter::~RotatingFileWriter() {
+  Close();
+  // Close() leaves the thread parked; end it for good here.
+  {
+    std::lock_guard lk(millMu_);
+    millStop_ = true;
+  }
+  millCv_.notify_all();
+  if (mill_.joinable()) mill_.join();
+}
+
+std::string RotatingFileWriter::BackupName(const std::string& path, SysClock::time_point t) {
+  NameParts p = SplitName(path);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  time_t secs = static_cast<time_t>(ms / 1000);
+  long frac = static_cast<long>(ms % 1000);
+  if (frac < 0) {
+    frac += 1000;
+    --secs;
+  }
+  struct tm tmv {};
+  gmtime_r(&secs, &tmv);
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d-%02d-%02d.%03ld", tmv.tm_year + 1900,
+                tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec, frac);
+  return JoinDir(p.dir, p.prefix + stamp + p.ext);
+}
+
+rt::Status RotatingFileWriter::Write(std::string_view data) {
+  std::lock_guard lk(fileMu_);
+  const int64_t len = static_cast<int64_t>(data.size());
+  if (len > opt_.maxBytes) {
+    return rt::Fail(rt::Errorf("write length %d exceeds maximum file size %d", len, opt_.maxBytes));
+  }
+  if (fd_ < 0) {
+    if (auto s = OpenExistingOrNew(data.size()); !s) return s;
+  } else if (size_ + len > opt_.maxBytes) {
+    if (auto s = Rotate(); !s) return s;
+  }
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      size_ += static_cast<int64_t>(done);
+      return rt::Fail(SysError("write", opt_.path, errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  size_ += len;
+  return rt::Ok();
+}
+
+rt::Status RotatingFileWriter::OpenExistingOrNew(size_t writeLen) {
+  struct stat st {};
+  if (::stat(opt_.path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return OpenNew();
+    return rt::Fail(
+        rt::Errorf("error getting log file info: %v", SysError("stat", opt_.path, errno)));
+  }
+  if (st.st_size + static_cast<int64_t>(writeLen) > opt_.maxBytes) return Rotate();
+  int fd = ::open(opt_.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return OpenNew();  // e.g. not a regular file any more: start afresh
+  fd_ = fd;
+  size_ = st.st_size;
+  return rt::Ok();
+}
+
+rt::Status RotatingFileWriter::OpenNew() {
+  NameParts p = SplitName(opt_.path);
+  if (auto s = MkdirAll(p.dir, 0755); !s) {
+    return rt::Fail(rt::Errorf("can't make directories for new logfile: %v", s.error()));
+  }
+  mode_t mode = 0600;
+  struct stat st {};
+  bool hadOld = ::stat(opt_.path.c_str(), &st) == 0;
+  if (hadOld) {
+    mode = st.st_mode & 07777;
+    // Never overwrite a backup, even when two rotations fall in one millisecond.
+    auto t = opt_.now();
+    std::string backup = BackupName(opt_.path, t);
+    for (int i = 0; i < 1000 && (::access(backup.c_str(), F_OK) == 0 ||
+                                 ::access((backup + ".gz").c_str(), F_OK) == 0);
+         ++i) {
+      t += std::chrono::milliseconds(1);
+      backup = BackupName(opt_.path, t);
+    }
+    if (::rename(opt_.path.c_str(), backup.c_str()) != 0) {
+      return rt::Fail(
+          rt::Errorf("can't rename log file: %v", SysError("rename", opt_.path, errno)));
+    }
+  }
+  int fd = ::open(opt_.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, mode);
+  if (fd < 0) {
+    return rt::Fail(rt::Errorf("can't open new logfile: %v", SysError("open", opt_.path, errno)));
+  }
+  if (hadOld) (void)!::fchown(fd, st.st_uid, st.st_gid);
+  fd_ = fd;
+  size_ = 0;
+  return rt::Ok();
+}
+
+rt::Status RotatingFileWriter::Rotate() {
+  CloseFile();
+  auto s = OpenNew();
+  RequestMill();
+  return s;
+}
+
+void RotatingFileWriter::CloseFile() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  size_ = 0;
+}
+
+void RotatingFileWriter::Close() {
+  {
+    std::lock_guard lk(fileMu_);
+    CloseFile();
+  }
+  WaitIdle();
+}
+
+void RotatingFileWriter::WaitIdle() {
+  std::unique_lock lk(millMu_);
+  millCv_.wait(lk, [&] { return !millPending_ && !millRunning_; });
+}
+
+void RotatingFileWriter::RequestMill() {
+  {
+    std::lock_guard lk(millMu_);
+    millPending_ = true;
+    if (!mill_.joinable()) mill_ = std::thread([this] { MillLoop(); });
+  }
+  millCv_.notify_all();
+}
+
+void RotatingFileWriter::MillLoop() {
+  std::unique_lock lk(millMu_);
+  while (true) {
+    millCv_.wait(lk, [&] { return millPending_ || millStop_; });
+    if (!millPending_) return;
+    millPending_ = false;
+    millRunning_ = true;
+    lk.unlock();
+    MillOnce();
+    lk.lock();
+    millRunning_ = false;
+    millCv_.notify_all();
+  }
+}
+
+void RotatingFileWriter::MillOnce() {
+  NameParts p = SplitName(opt_.path);
+  struct Backup {
+    std::string name;
+    int64_t ms;
+    bool gz;
+  };
+  std::vector<Backup> files;
+  if (DIR* d = ::opendir(p.dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string_view name = e->d_name;
+      if (!name.starts_with(p.prefix)) continue;
+      std::string_view rest = name.substr(p.prefix.size());
+      bool gz = false;
+      if (rest.ends_with(p.ext + ".gz")) {
+        gz = true;
+        rest.remove_suffix(p.ext.size() + 3);
+      } else if (rest.ends_with(p.ext)) {
+        rest.remove_suffix(p.ext.size());
+      } else {
+        continue;
+      }
+      int64_t ms;
+      if (ParseBackupTime(rest, ms)) files.push_back({std::string(name), ms, gz});
+    }
+    ::closedir(d);
+  }
+  // Newest first; a backup and its .gz count as one.
+  std::sort(files.begin(), files.end(), [](const Backup& a, const Backup& b) {
+    return a.ms != b.ms ? a.ms > b.ms : a.name > b.name;
+  });
+  const int64_t nowMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(opt_.now().time_since_epoch()).count();
+  const int64_t ageMs = opt_.maxAge.count() * 1000;
+  std::set<int64_t> kept;
+  std::vector<const Backup*> remaining;
+  for (const Backup& f : files) {
+    bool remove = false;
+    if (opt_.maxBackups > 0) {
+      kept.insert(f.ms);
+      remove = kept.size() > static_cast<size_t>(opt_.maxBackups);
+    }
+    if (ageMs > 0 && f.ms < nowMs - ageMs) remove = true;
+    if (remove) {
+      ::unlink(JoinDir(p.dir, f.name).c_str());
+    } else {
+      remaining.push_back(&f);
+    }
+  }
+  if (!opt_.compress) return;
+  for (const Backup* f : remaining) {
+    if (f->gz) continue;
+    if (auto s = CompressFile(JoinDir(p.dir, f->name)); !s) {
+      std::string msg = rt::Format("Failed to compress the log backup: %v\n", s.error());
+      (void)!::write(2, msg.data(), msg.size());
+    }
+  }
+}
+
+}  // namespace baseapp
