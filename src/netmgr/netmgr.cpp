@@ -4,6 +4,8 @@
 #include <mutex>
 #include <thread>
 
+#include "air720u/air720u.h"
+#include "baseapp/app.h"
 #include "baseapp/log.h"
 #include "runtime/timer.h"
 
@@ -20,20 +22,18 @@ int64_t NowUnixNanos() {
       .count();
 }
 
-// ---- Links to packages that land later: connect them here and nowhere else. ----
-// TODO(wiring): return baseapp::IsExit2() once baseapp offers it. Until then no
-// channel: the loop runs for the life of the process.
-rt::Chan<rt::Unit> ExitChannel() { return rt::Chan<rt::Unit>(); }
-// TODO(wiring): the server link's IsLogin; false while the server link does not exist.
+rt::Chan<rt::Unit> ExitChannel() { return baseapp::IsExit2(); }
+
+// The server link's login state; false while the server link does not exist yet.
 bool ServerLinkLoggedIn() { return false; }
 
 }  // namespace
 
 void reset4gNetwork() {
-  // TODO(wiring): air720u::ModuleExit(); air720u::ModuleInit(true); the result is the
-  // modem module's to log.
+  // The modem module logs its own outcome.
+  air720u::ModuleExit();
+  air720u::ModuleInit(true);
 }
-// ---- end of links ----
 
 void serviceRun(State& state, const Service& svc) {
   rt::Timer timer(svc.firstCheck);

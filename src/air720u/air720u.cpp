@@ -1,0 +1,207 @@
+#include "air720u/air720u.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "air720u/appenv.h"
+#include "air720u/bridge.h"
+#include "air720u/nicmgr.h"
+#include "baseapp/log.h"
+#include "runtime/chan.h"
+#include "runtime/waitgroup.h"
+
+namespace air720u {
+namespace {
+
+constexpr const char* kTag = "Air720U";
+constexpr const char* kAtPort = "/dev/ttyUSB0";
+constexpr int kOpenAttempts = 6;
+constexpr auto kOpenRetryPause = std::chrono::seconds(5);
+constexpr int kCregQueries = 30;
+constexpr auto kPortReleaseWait = std::chrono::milliseconds(1000);
+
+struct Module {
+  std::mutex lock;  // held by every operation below for its whole run
+  bool started = false;
+  std::string imei;
+  std::string rssi;
+  std::string iccid;
+  rt::Chan<rt::Unit> stop;
+  rt::WaitGroup tasks;
+  std::thread supervisor;
+};
+
+Module g_module;
+
+void closeChannel() { (void)air720U_ComExit(); }
+
+void logError(const rt::Error& err) { baseapp::log::Error("[%s] 错误: %v!!", kTag, err); }
+
+bool atPortExists() {
+  struct stat st;
+  return stat(kAtPort, &st) == 0;
+}
+
+// Opens the AT channel, freeing the port or power-cycling the modem as needed.
+bool openChannel(bool forceRepower) {
+  bool repowered = false;
+  std::optional<rt::Error> lastErr;
+  if (!atPortExists() || forceRepower) {
+    (void)air720U_Repower();
+    repowered = true;
+  } else {
+    auto [code, err] = air720U_ComInit();
+    if (!err) return true;
+    lastErr = err;
+    if (code == -3) {
+      (void)air720U_Repower();
+      repowered = true;
+    } else if (code == -1) {
+      FreedPort freed = freeTTYUSB0(kAtPort);
+      // Signalled processes need a moment to let go of the port (and its lock)
+      // before the single retry below can succeed.
+      waitPortReleased(freed.pids, kAtPort, kPortReleaseWait);
+    }
+  }
+  for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+    if (appenv::IsExit()) {
+      closeChannel();
+      return false;
+    }
+    if (repowered) std::this_thread::sleep_for(kOpenRetryPause);
+    auto [code, err] = air720U_ComInit();
+    if (!err) return true;
+    lastErr = err;
+    if (code != -1 || !repowered) break;
+  }
+  closeChannel();
+  if (lastErr) logError(*lastErr);
+  return false;
+}
+
+// The AT part of the bring-up: identity, registration, signal and SIM. Leaves
+// the channel closed in every case.
+bool readModem(bool forceRepower) {
+  if (!openChannel(forceRepower)) return false;
+
+  rt::Result<std::string> imei = air720U_GetIMEI();
+  g_module.imei = imei.value_or("");
+  if (!imei) {
+    closeChannel();
+    logError(imei.error());
+    return false;
+  }
+  baseapp::log::Info("[%s] 模块IMEI: %s", kTag, *imei);
+
+  for (int i = 0; i < kCregQueries; ++i) {
+    if (appenv::IsExit()) {
+      closeChannel();
+      return false;
+    }
+    rt::Result<int> state = air720U_GetCregState();
+    if (!state || *state == 1 || *state == 5) break;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+
+  rt::Result<std::string> rssi = air720U_GetRSSIFromCSQ();
+  g_module.rssi = rssi.value_or("");
+  if (!rssi) {
+    closeChannel();
+    logError(rssi.error());
+    return false;
+  }
+  baseapp::log::Info("[%s] 模块RSSI: %s", kTag, *rssi);
+
+  rt::Result<bool> ready = air720U_IsSimCardReady();
+  if (!ready) {
+    closeChannel();
+    logError(ready.error());
+    return false;
+  }
+  baseapp::log::Info("[%s] SIM卡状态: %v", kTag, *ready);
+  if (!*ready) {
+    closeChannel();
+    return false;
+  }
+
+  rt::Result<std::string> iccid = air720U_GetSimICCID();
+  g_module.iccid = iccid.value_or("");
+  if (!iccid) {
+    closeChannel();
+    logError(iccid.error());
+    return false;
+  }
+  baseapp::log::Info("[%s] SIM卡ICCID: %s", kTag, *iccid);
+
+  closeChannel();
+  return true;
+}
+
+}  // namespace
+
+bool ModuleInit(bool forceRepower) {
+  std::lock_guard lk(g_module.lock);
+  if (g_module.started) return true;
+
+  killAllUdhcpc();
+  if (rt::Status st = disableEthBut2(); !st) {
+    logError(st.error());
+    return false;
+  }
+  if (rt::Result<bool> alive = udhcpcEth2Exists(); alive && *alive) (void)killEth2Udhcpc();
+
+  if (!readModem(forceRepower)) return false;
+
+  if (rt::Status st = dialupEth2(); !st) {
+    baseapp::log::Error("[%s] 拨号连接\"eth2\"时发生错误: %v!!", kTag, st.error());
+    return false;
+  }
+  rt::Result<Eth2Addr> addr = getEth2Addr();
+  if (!addr) {
+    baseapp::log::Error("[%s] 读取\"eth2\"地址时发生错误: %v!!", kTag, addr.error());
+    return false;
+  }
+  baseapp::log::Info("[%s] \"eth2\"分配的地址: %s/%s", kTag, addr->address, addr->mask);
+
+  g_module.stop = rt::Chan<rt::Unit>(0);
+  g_module.tasks.Add(1);
+  g_module.supervisor = std::thread([stop = g_module.stop] {
+    monitorEth2Udhcpc(stop);
+    g_module.tasks.Done();
+  });
+  g_module.started = true;
+  return true;
+}
+
+void ModuleExit() {
+  std::lock_guard lk(g_module.lock);
+  if (!g_module.started) return;
+  g_module.stop.Close();
+  g_module.tasks.Wait();
+  if (g_module.supervisor.joinable()) g_module.supervisor.join();
+  if (rt::Result<bool> alive = udhcpcEth2Exists(); alive && *alive) (void)killEth2Udhcpc();
+  g_module.imei.clear();
+  g_module.rssi.clear();
+  g_module.iccid.clear();
+  g_module.started = false;
+}
+
+std::string GetIMEI() {
+  std::lock_guard lk(g_module.lock);
+  return g_module.imei;
+}
+
+std::string GetRSSI() {
+  std::lock_guard lk(g_module.lock);
+  return g_module.rssi;
+}
+
+std::string GetSimICCID() {
+  std::lock_guard lk(g_module.lock);
+  return g_module.iccid;
+}
+
+}  // namespace air720u

@@ -1,0 +1,49 @@
+/* AT command channel of the Air720U LTE modem (driver level).
+ *
+ * Conventions: one channel per process; every function returns a signed 32-bit
+ * code, 0 or a count on success and negative on failure. The queries need an
+ * open channel (between a successful Air720U_ComInit and Air720U_ComExit) and
+ * may be called from several threads: one exchange runs at a time, and a caller
+ * that cannot get the channel within 9000 ms gets -1. Open, close and power
+ * cycle are called by one thread at a time. Output buffers belong to the caller. */
+#ifndef AIR720U_DRIVER_AIR720U_H
+#define AIR720U_DRIVER_AIR720U_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define AIR720U_DEVICE_PATH "/dev/ttyUSB0"
+#define AIR720U_GPIO_DIR "/sys/class/gpio"
+
+/* Opens the AT port and switches the echo off: 0; -1 when the lock or the port
+ * could not be made; the exchange result minus 2 when the echo command failed.
+ * On failure the channel stays closed. */
+int32_t Air720U_ComInit(void);
+/* Closes the channel from any state; always 0. */
+int32_t Air720U_ComExit(void);
+/* Power-cycles the modem over GPIO 116 (high for 5 s, then low): 0, or -2 to -5. */
+int32_t Air720U_Repower(void);
+/* out: 16 bytes. 15 with the IMEI, or a negative code. */
+int32_t Air720U_GetIMEI(char* out);
+/* The network registration status (0 or more), or a negative code. */
+int32_t Air720U_GetCregState(void);
+/* The signal value (0 or more, 99 when unknown), or a negative code. */
+int32_t Air720U_GetRSSIFromCSQ(void);
+/* 1 when the SIM is ready, or a negative code. */
+int32_t Air720U_IsSimCardReady(void);
+/* out: 21 bytes. 20 with the ICCID, or a negative code. */
+int32_t Air720U_GetSimICCID(char* out);
+
+/* The same open and power cycle on another device and GPIO directory, for tests
+ * on a pty and plain files. */
+int32_t Air720U_ComInitOn(const char* devicePath);
+int32_t Air720U_RepowerOn(const char* gpioDir, int holdMs);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,135 @@
+#include "air720u/driver/at_reply.h"
+
+#include <cstring>
+#include <string_view>
+
+namespace {
+
+constexpr std::string_view kOk = "\r\nOK\r\n";
+constexpr std::string_view kCrLf = "\r\n";
+// A line test that does not apply to the line lets the scan go on.
+constexpr int32_t kNoMatch = INT32_MIN;
+
+bool isHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool allHex(std::string_view s) {
+  for (char c : s)
+    if (!isHex(c)) return false;
+  return true;
+}
+
+std::string_view skipSpaces(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  return s;
+}
+
+// A one- or two-digit decimal field.
+int32_t smallNumber(std::string_view field) {
+  if (field.empty() || field.size() > 2) return -5;
+  int32_t value = 0;
+  for (char c : field) {
+    if (!isDigit(c)) return -6;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+// Information lines are framed by "\r\n" on both sides. After a line that does
+// not match, the scan goes on behind its closing pair; an empty line's closing
+// pair opens the next one.
+template <class Test>
+int32_t scanLines(std::string_view text, Test test) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t open = text.find(kCrLf, pos);
+    if (open == std::string_view::npos) break;
+    size_t begin = open + kCrLf.size();
+    size_t close = text.find(kCrLf, begin);
+    if (close == std::string_view::npos) break;
+    if (close == begin) {
+      pos = close;
+      continue;
+    }
+    int32_t r = test(text.substr(begin, close - begin));
+    if (r != kNoMatch) return r;
+    pos = close + kCrLf.size();
+  }
+  return kNoMatch;
+}
+
+std::string_view view(const char* reply) { return reply ? std::string_view(reply) : ""; }
+
+bool hasOk(std::string_view text) { return text.find(kOk) != std::string_view::npos; }
+
+}  // namespace
+
+extern "C" int32_t air720u_parseImei(const char* reply, char* out) {
+  std::string_view text = view(reply);
+  if (!hasOk(text)) return -5;
+  int32_t r = scanLines(text, [&](std::string_view line) -> int32_t {
+    if (line.size() != 15 || !allHex(line)) return kNoMatch;
+    std::memcpy(out, line.data(), 15);
+    out[15] = '\0';
+    return 15;
+  });
+  return r == kNoMatch ? -5 : r;
+}
+
+extern "C" int32_t air720u_parseCreg(const char* reply) {
+  constexpr std::string_view kTag = "+CREG:";
+  std::string_view text = view(reply);
+  if (!hasOk(text)) return -7;
+  int32_t r = scanLines(text, [&](std::string_view line) -> int32_t {
+    size_t tag = line.find(kTag);
+    if (tag == std::string_view::npos) return kNoMatch;
+    size_t comma = line.find(',', tag + kTag.size());
+    if (comma == std::string_view::npos) return kNoMatch;
+    return smallNumber(skipSpaces(line.substr(comma + 1)));
+  });
+  return r == kNoMatch ? -7 : r;
+}
+
+extern "C" int32_t air720u_parseCsq(const char* reply) {
+  constexpr std::string_view kTag = "+CSQ:";
+  std::string_view text = view(reply);
+  if (!hasOk(text)) return -7;
+  int32_t r = scanLines(text, [&](std::string_view line) -> int32_t {
+    size_t tag = line.find(kTag);
+    if (tag == std::string_view::npos) return kNoMatch;
+    size_t start = tag + kTag.size();
+    size_t comma = line.find(',', start);
+    if (comma == std::string_view::npos) return kNoMatch;
+    return smallNumber(skipSpaces(line.substr(start, comma - start)));
+  });
+  return r == kNoMatch ? -7 : r;
+}
+
+extern "C" int32_t air720u_parseCpin(const char* reply) {
+  std::string_view text = view(reply);
+  return hasOk(text) && text.find("+CPIN: READY") != std::string_view::npos ? 1 : -5;
+}
+
+extern "C" int32_t air720u_parseIccid(const char* reply, char* out) {
+  constexpr std::string_view kTag = "+ICCID:";
+  std::string_view text = view(reply);
+  if (!hasOk(text)) return -7;
+  int32_t r = scanLines(text, [&](std::string_view line) -> int32_t {
+    size_t tag = line.find(kTag);
+    if (tag == std::string_view::npos) return kNoMatch;
+    std::string_view rest = skipSpaces(line.substr(tag + kTag.size()));
+    if (rest.size() != 20) return -5;
+    if (!allHex(rest)) return -6;
+    std::memcpy(out, rest.data(), 20);
+    out[20] = '\0';
+    return 20;
+  });
+  return r == kNoMatch ? -7 : r;
+}
+
+extern "C" int32_t air720u_echoOffResult(int32_t exchangeResult, const char* reply) {
+  if (exchangeResult > 0 && hasOk(view(reply))) return 0;
+  return exchangeResult - 2;
+}

@@ -1,0 +1,67 @@
+/* Framed serial link with the MCU control board (driver level).
+ *
+ * Conventions: plain C functions; results 0 on success, negative on failure.
+ * The link is process-wide: one port, one state word, one sample buffer.
+ * Everything the MCU sends is handled on the port's receive thread, which calls
+ * the RTU_* callbacks below; the other operations may be called from any thread.
+ * The state word reaches the MCU only in answers to its polls. */
+#ifndef MCU_CTRL_BOARD_MCU_CTRL_BOARD_H
+#define MCU_CTRL_BOARD_MCU_CTRL_BOARD_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* One environment sample as handed to the application: every field
+ * little-endian (the wire carries them big-endian). */
+typedef struct MCBEnvSample {
+  uint8_t Timestamp[4];   /* unsigned seconds since the epoch */
+  uint8_t Temperature[2]; /* signed, 0.1 degree Celsius */
+  uint8_t Humidity[2];    /* unsigned, 0.1 %RH */
+  uint8_t Illuminance[4]; /* unsigned, lux */
+  uint8_t Voltage[2];     /* unsigned, 0.1 V */
+} MCBEnvSample;
+
+/* Opens "/dev/ttymxc2": 0; -1 when a lock cannot be made; -2 when the port
+ * cannot be opened. Opening an open link does nothing and returns 0. */
+int MCBComInit(void);
+/* The same on another device (tests run the link over a pty). */
+int MCBComInitDevice(const char* devicePath);
+/* Closes the link; always 0. The photo latch and the parameters survive. */
+int MCBComExit(void);
+/* Stores the parameter block of the next ParamsQuery answer; always 0. */
+int MCBConfParameters(uint32_t versionCode, uint8_t ctrlMode, uint8_t lightDuration,
+                      uint8_t startHour, uint8_t endHour, uint16_t takePhotoIntervalMinutes);
+/* State bits: 0, or -1 for an unknown value or a closed link.
+ * Maintenance: 1 sets, 0 clears. Camera and environment: 1 sets "busy",
+ * 16 sets "uploading/reporting" (each clearing the other), 0 clears both. */
+int MCBSetMNTStateBit(uint8_t value);
+int MCBSetCamStateBit(uint8_t value);
+int MCBSetEnvStateBit(uint8_t value);
+/* Asks the MCU for its current sample: 0; -1 link closed; -2 short write. */
+int MCBReqEnvCurData(void);
+/* CRC-16/MODBUS; goes on the wire low byte first. */
+uint16_t CRC16(const uint8_t* data, uint16_t length);
+
+/* Defined by the application; called on the receive thread. The samples are
+ * only valid during the call. */
+int RTU_SendGrpEnvData(const MCBEnvSample* samples, int count);
+int RTU_SendOneEnvData(const MCBEnvSample* sample);
+int RTU_RequestTakePhoto(void);
+/* 0 once the parameters were reloaded with MCBConfParameters; otherwise the
+ * ParamsQuery stays unanswered. */
+int RTU_LoadMCUParamsCfg(void);
+int RTU_NotifyPwrWillOff(void);
+/* Status questions: 1 yes, 0 no. Called with the state lock held: they must
+ * not call the state setters. */
+int RTU_IsInetAvailable(void);
+int RTU_IsSyncedNtpTime(void);
+int RTU_IsLoginMqServer(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

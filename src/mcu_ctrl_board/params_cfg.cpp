@@ -1,0 +1,143 @@
+#include "mcu_ctrl_board/params_cfg.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+
+#include "baseapp/path.h"
+#include "baseapp/ver.h"
+#include "mcu_ctrl_board/bridge.h"
+#include "runtime/format.h"
+#include "runtime/ini.h"
+
+namespace mcu_ctrl_board {
+namespace {
+
+constexpr const char* kSection = "MCUSchedule";
+
+// Serialises the file and guards the record in effect.
+std::mutex g_cfgMu;
+Config g_cfgParams;  // under g_cfgMu
+
+std::string CfgFilePath() {
+  return (std::filesystem::path(baseapp::ConfigDir) / "mcuparams.ini").string();
+}
+
+// "open /x/y: permission denied", in the form the rest of the log uses.
+rt::Error SysError(const char* op, const std::string& path, int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return rt::Errorf("%s %s: %s", op, path, text);
+}
+
+// Writes `text` to a new `path` and flushes it to the disk before returning; on
+// failure the file is removed again.
+rt::Status WriteDurably(const std::string& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return rt::Fail(SysError("open", path, errno));
+  auto fail = [&](const char* op, int err) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    return rt::Fail(SysError(op, path, err));
+  };
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("write", errno);
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail("sync", errno);
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(path.c_str());
+    return rt::Fail(SysError("close", path, err));
+  }
+  return rt::Ok();
+}
+
+// Makes a rename inside `dir` survive a power cut.
+void SyncDir(const std::string& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+Config CfgParams() {
+  std::lock_guard lk(g_cfgMu);
+  return g_cfgParams;
+}
+
+rt::Status loadCfgParams() {
+  std::lock_guard lk(g_cfgMu);
+  std::string path = CfgFilePath();
+  auto ini = rt::Ini::Load(path);
+  if (!ini) return rt::Fail(ini.error());
+  const rt::IniSection* section = ini->Find(kSection);
+  if (section == nullptr)
+    return rt::Fail(rt::Errorf("配置文件\"%s\"缺少\"[MCUSchedule]\"节", path));
+
+  // A missing key, or a number that does not parse, keeps the value in effect.
+  Config next = g_cfgParams;
+  (void)section->GetString("Version", next.Version);
+  (void)section->GetInt("CtrlMode", next.CtrlMode);
+  (void)section->GetInt("LightDuration", next.LightDuration);
+  (void)section->GetInt("StartHour", next.StartHour);
+  (void)section->GetInt("EndHour", next.EndHour);
+  (void)section->GetInt("TakePhotoIntervalMinutes", next.TakePhotoInterval);
+  g_cfgParams = next;
+
+  baseapp::VersionCode code;
+  if (!code.FromString(next.Version))
+    return rt::Fail(
+        rt::Errorf("配置文件\"%s\"的\"MCUSchedule.Version\"值\"%s\"无效", path, next.Version));
+  mcuCtrlBoard_ConfParameters(
+      code.Value(), static_cast<uint8_t>(next.CtrlMode), static_cast<uint8_t>(next.LightDuration),
+      static_cast<uint8_t>(next.StartHour), static_cast<uint8_t>(next.EndHour),
+      static_cast<uint16_t>(next.TakePhotoInterval));
+  return rt::Ok();
+}
+
+rt::Status SaveCfgParams(const Config& config) {
+  std::lock_guard lk(g_cfgMu);
+  std::string path = CfgFilePath();
+  auto loaded = rt::Ini::Load(path);
+  rt::Ini ini = loaded ? std::move(*loaded) : rt::Ini();
+  rt::IniSection& section = ini.GetOrAdd(kSection);
+  const std::pair<const char*, std::string> values[] = {
+      {"Version", config.Version},
+      {"CtrlMode", rt::Format("%d", config.CtrlMode)},
+      {"LightDuration", rt::Format("%d", config.LightDuration)},
+      {"StartHour", rt::Format("%d", config.StartHour)},
+      {"EndHour", rt::Format("%d", config.EndHour)},
+      {"TakePhotoIntervalMinutes", rt::Format("%d", config.TakePhotoInterval)},
+  };
+  for (const auto& [key, value] : values) {
+    if (auto st = section.Set(key, value); !st)
+      return rt::Fail(rt::Errorf("write temp ini failed: %w", st.error()));
+  }
+
+  // Temporary file, flushed, then renamed over the old one: after a power cut
+  // the file is either the old or the new one, never a mix.
+  std::string tmp = path + ".tmp";
+  if (auto st = WriteDurably(tmp, ini.ToString()); !st)
+    return rt::Fail(rt::Errorf("write temp ini failed: %w", st.error()));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    rt::Error cause = SysError("rename", tmp, errno);
+    ::unlink(tmp.c_str());
+    return rt::Fail(rt::Errorf("replace ini failed: %w", cause));
+  }
+  SyncDir(std::filesystem::path(path).parent_path().string());
+  return rt::Ok();
+}
+
+}  // namespace mcu_ctrl_board

@@ -1,0 +1,73 @@
+// The mcu-sim program, as the station-in-a-box runs it, against the link.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mcu_ctrl_board/board.h"
+#include "test_env.h"
+
+extern char** environ;
+
+namespace mcu_ctrl_board {
+namespace {
+
+TEST(McuSimProgram, ScriptRunsCleanAgainstTheStation) {
+  boardtest::ScratchConfigDir dir;
+  dir.Write("[MCUSchedule]\nVersion=1.0.0.7\n");
+  std::string pathFile = dir.Path() + "/slave", logFile = dir.Path() + "/sim.log";
+  std::vector<std::string> args = {MCU_SIM_PATH, "--path-file", pathFile, "--log",       logFile,
+                                   "--hold",     "wait:10000",  "poll:0", "group:24",    "group:25",
+                                   "now",        "time:100",    "params", "garbage:100", "split",
+                                   "damaged",    "poweroff"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+
+  std::string slave;
+  for (int i = 0; i < 1000 && slave.empty(); ++i) {
+    std::ifstream(pathFile) >> slave;
+    if (slave.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(slave.empty());
+  ASSERT_TRUE(detail::ModuleInitOn(slave.c_str()));
+
+  // The station stays until the script is done: a hung-up line is fatal to it.
+  auto readLog = [&] {
+    std::ifstream in(logFile);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  std::string text;
+  for (int i = 0; i < 3000; ++i) {  // at most 30 s
+    text = readLog();
+    if (text.find("answers correct") != std::string::npos ||
+        text.find("answers were wrong") != std::string::npos)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ModuleExit();
+  kill(pid, SIGTERM);
+  int status = -1;
+  for (int i = 0; i < 1000 && waitpid(pid, &status, WNOHANG) != pid; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!WIFEXITED(status)) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  text = readLog();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+  EXPECT_NE(text.find("all answers correct"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace mcu_ctrl_board

@@ -1,0 +1,90 @@
+#include "test_env.h"
+
+#include <sys/time.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "baseapp/path.h"
+#include "mcu_ctrl_board/mcu_ctrl_board.h"
+#include "swapi/swutil.h"
+
+namespace boardtest {
+
+ScratchConfigDir::ScratchConfigDir() {
+  char tmpl[] = "/tmp/mcu_board_test.XXXXXX";
+  path_ = mkdtemp(tmpl);
+  baseapp::ConfigDir = path_;
+}
+
+ScratchConfigDir::~ScratchConfigDir() {
+  std::error_code ec;
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
+  std::filesystem::remove_all(path_, ec);
+}
+
+void ScratchConfigDir::Write(const std::string& text) const {
+  std::ofstream(File(), std::ios::trunc) << text;
+}
+
+std::string ScratchConfigDir::Read() const {
+  std::ifstream in(File());
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+LogLines::LogLines() {
+  baseapp::SetLogObserver([this](baseapp::Level level, std::string_view message) {
+    std::lock_guard lk(mu_);
+    entries_.push_back({level, std::string(message)});
+  });
+}
+
+LogLines::~LogLines() { baseapp::SetLogObserver(nullptr); }
+
+std::vector<std::string> LogLines::Lines(baseapp::Level level) const {
+  std::lock_guard lk(mu_);
+  std::vector<std::string> out;
+  for (const auto& e : entries_)
+    if (e.level == level) out.push_back(e.message);
+  return out;
+}
+
+int LogLines::Count(const std::string& needle) const {
+  std::lock_guard lk(mu_);
+  int n = 0;
+  for (const auto& e : entries_) n += e.message.find(needle) != std::string::npos;
+  return n;
+}
+
+mcu_ctrl_board::SensorEnvData FromSample(const mcusim::Sample& s) {
+  mcusim::Bytes b = s.HostOrder();
+  mcu_ctrl_board::SensorEnvData d;
+  std::memcpy(&d, b.data(), sizeof d);
+  return d;
+}
+
+Status& StatusAnswers() {
+  static Status s;
+  return s;
+}
+
+namespace {
+// Tests never set the machine's clock.
+int NoClock(const struct timeval*) { return 0; }
+struct InstallNoClock {
+  InstallNoClock() { sw_set_clock_setter(NoClock); }
+} g_installNoClock;
+}  // namespace
+
+}  // namespace boardtest
+
+extern "C" {
+int RTU_IsInetAvailable(void) { return boardtest::StatusAnswers().inet; }
+int RTU_IsLoginMqServer(void) { return boardtest::StatusAnswers().login; }
+int RTU_IsSyncedNtpTime(void) { return boardtest::StatusAnswers().ntp; }
+}

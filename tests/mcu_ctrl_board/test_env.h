@@ -1,0 +1,56 @@
+// Helpers of the board module tests: a scratch ConfigDir, captured log entries
+// and the status callbacks of packages that are not part of this test.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "baseapp/log.h"
+#include "frame_codec.h"
+#include "mcu_ctrl_board/board.h"
+
+namespace boardtest {
+
+/// A fresh directory that becomes baseapp::ConfigDir; removed afterwards.
+class ScratchConfigDir {
+ public:
+  ScratchConfigDir();
+  ~ScratchConfigDir();
+  const std::string& Path() const { return path_; }
+  std::string File() const { return path_ + "/mcuparams.ini"; }
+  void Write(const std::string& text) const;
+  std::string Read() const;
+
+ private:
+  std::string path_;
+};
+
+/// Records the logger's entries while it lives.
+class LogLines {
+ public:
+  LogLines();
+  ~LogLines();
+  std::vector<std::string> Lines(baseapp::Level level) const;
+  int Count(const std::string& needle) const;
+
+ private:
+  struct Entry {
+    baseapp::Level level;
+    std::string message;
+  };
+  mutable std::mutex mu_;
+  std::vector<Entry> entries_;
+};
+
+/// What the status callbacks answer (the Internet, the server login, NTP).
+struct Status {
+  std::atomic<int> inet{1}, login{1}, ntp{1};
+};
+Status& StatusAnswers();
+
+/// The sample as the board module holds it.
+mcu_ctrl_board::SensorEnvData FromSample(const mcusim::Sample& s);
+
+}  // namespace boardtest
