@@ -1,11 +1,17 @@
 // The station's entry routine: options, start of every module in order, the wait
 // for the reason to stop, and the stop of every module in order.
+#include <chrono>
 #include <cstdio>
 
+#include "air530z/air530z.h"
+#include "air720u/air720u.h"
 #include "baseapp/app.h"
 #include "baseapp/args.h"
 #include "baseapp/log.h"
 #include "baseapp/ver.h"
+#include "mcu_ctrl_board/board.h"
+#include "netmgr/netmgr.h"
+#include "reporter/reporter.h"
 #include "runtime/chan.h"
 
 namespace {
@@ -21,27 +27,22 @@ void printVersion() {
 // Starts the modules strictly in order; false as soon as one that reports a
 // result fails (the rest are then not started).
 bool startModules() {
-  // [start 1] air530z::ModuleInit();                 outcome does not matter
-  // [start 2] if (!air720u::ModuleInit(false)) return false;
-  // [start 3] netmgr::ModuleInit(); netmgr::WaitAllOK(std::chrono::seconds(10));
-  // [start 4] if (!mvs_takephoto::ModuleInit()) return false;
-  // [start 5] if (!mcu_ctrl_board::ModuleInit()) return false;
-  // [start 6] if (!reporter::ModuleInit()) return false;
+  air530z::ModuleInit();  // the station runs on without positions
+  if (!air720u::ModuleInit(false)) return false;
+  netmgr::ModuleInit();
+  netmgr::WaitAllOK(std::chrono::seconds(10));  // the start goes on either way
+  // The camera module takes its place here once it exists.
+  if (!mcu_ctrl_board::ModuleInit()) return false;
+  if (!reporter::ModuleInit()) return false;
   return true;
-}
-
-// The MCU board's power-off channel; "no channel" (never ready) without a board.
-rt::Chan<rt::Unit> powerOffChannel() {
-  // [wait] return mcu_ctrl_board::NotifyPwrWillOff();
-  return {};
 }
 
 // Stops every module, in this order, whether or not it was started.
 void stopModules() {
-  // [stop 1] reporter::ModuleExit();        cancels the server link; the broker sends the will
-  // [stop 2] mcu_ctrl_board::ModuleExit();  error ignored
-  // [stop 3] air720u::ModuleExit();
-  // [stop 4] air530z::ModuleExit();         error ignored
+  reporter::ModuleExit();  // cancels the server link; the broker then sends the will
+  mcu_ctrl_board::ModuleExit();
+  air720u::ModuleExit();
+  air530z::ModuleExit();
 }
 
 }  // namespace
@@ -62,7 +63,8 @@ int main() {
                      baseapp::BuildTime);
 
   if (startModules()) {
-    rt::WaitAny(baseapp::IsExit2(), powerOffChannel());
+    // The board exists once its module started; without it only the exit channel counts.
+    rt::WaitAny(baseapp::IsExit2(), mcu_ctrl_board::NotifyPwrWillOff());
   }
 
   stopModules();

@@ -6,9 +6,9 @@
 #include <mutex>
 #include <thread>
 
-#include "air720u/appenv.h"
 #include "air720u/bridge.h"
 #include "air720u/nicmgr.h"
+#include "baseapp/app.h"
 #include "baseapp/log.h"
 #include "runtime/chan.h"
 #include "runtime/waitgroup.h"
@@ -67,7 +67,7 @@ bool openChannel(bool forceRepower) {
     }
   }
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-    if (appenv::IsExit()) {
+    if (baseapp::IsExit1()) {
       closeChannel();
       return false;
     }
@@ -97,7 +97,7 @@ bool readModem(bool forceRepower) {
   baseapp::log::Info("[%s] 模块IMEI: %s", kTag, *imei);
 
   for (int i = 0; i < kCregQueries; ++i) {
-    if (appenv::IsExit()) {
+    if (baseapp::IsExit1()) {
       closeChannel();
       return false;
     }

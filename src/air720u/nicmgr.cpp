@@ -18,8 +18,8 @@
 #include <string_view>
 #include <thread>
 
-#include "air720u/appenv.h"
 #include "baseapp/log.h"
+#include "baseapp/path.h"
 #include "runtime/exec.h"
 #include "runtime/format.h"
 #include "runtime/timer.h"
@@ -100,9 +100,7 @@ rt::Result<long> readPidFile() {
   return *pid;
 }
 
-std::string dotted(const uint8_t* b) {
-  return rt::Format("%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
-}
+std::string dotted(const uint8_t* b) { return rt::Format("%d.%d.%d.%d", b[0], b[1], b[2], b[3]); }
 
 bool isPrivate(const uint8_t* b) {
   return b[0] == 10 || (b[0] == 172 && (b[1] & 0xf0) == 16) || (b[0] == 192 && b[1] == 168);
@@ -160,7 +158,7 @@ void walkTree(const std::string& dir, Visit& visit) {
 
 }  // namespace
 
-std::string eth2PidFile() { return appenv::StatusDir() + "/udhcpc.eth2.pid"; }
+std::string eth2PidFile() { return baseapp::StatusDir + "/udhcpc.eth2.pid"; }
 
 void signalProcess(long pid) {
   if (pid < 1 || pid > INT32_MAX) return;
@@ -225,7 +223,8 @@ rt::Status killEth2Udhcpc() {
 
 rt::Result<Eth2Addr> getEth2Addr() {
   if (if_nametoindex("eth2") == 0) {
-    return rt::Fail(rt::Errorf("找不到网络接口\"eth2\": %w", rt::Error("no such network interface")));
+    return rt::Fail(
+        rt::Errorf("找不到网络接口\"eth2\": %w", rt::Error("no such network interface")));
   }
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) {

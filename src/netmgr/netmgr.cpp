@@ -7,6 +7,7 @@
 #include "air720u/air720u.h"
 #include "baseapp/app.h"
 #include "baseapp/log.h"
+#include "reporter/reporter.h"
 #include "runtime/timer.h"
 
 namespace netmgr {
@@ -22,10 +23,22 @@ int64_t NowUnixNanos() {
       .count();
 }
 
+int64_t NowMonoNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The monotonic stamp goes first: a reader that sees the new wall stamp sees it too.
+void MarkOffline(State& state) {
+  state.offlineSinceMono.store(NowMonoNanos());
+  state.offlineSince.store(NowUnixNanos());
+}
+
 rt::Chan<rt::Unit> ExitChannel() { return baseapp::IsExit2(); }
 
 // The server link's login state; false while the server link does not exist yet.
-bool ServerLinkLoggedIn() { return false; }
+bool ServerLinkLoggedIn() { return reporter::IsLogin(); }
 
 }  // namespace
 
@@ -68,14 +81,14 @@ void serviceRun(State& state, const Service& svc) {
 
     if (state.inetAvailable.load() == 1) {
       state.inetAvailable.store(0);
-      state.offlineSince.store(NowUnixNanos());
+      MarkOffline(state);
     }
     // offlineSince stays 0 until the network was up once, so a station that
     // starts without network never resets its modem from here.
     if (OfflineDuration(state) >= svc.offlineLimit && !login) {
       log::Warn("[%s] 检测到网络长时间断开, 将重置4G模块!", kTag);
       svc.resetModem();
-      state.offlineSince.store(NowUnixNanos());
+      MarkOffline(state);
     }
     timer.Reset(svc.retryPeriod);
   }
@@ -84,7 +97,7 @@ void serviceRun(State& state, const Service& svc) {
 std::chrono::nanoseconds OfflineDuration(const State& state) {
   int64_t since = state.offlineSince.load();
   if (state.inetAvailable.load() == 1 || since == 0) return std::chrono::nanoseconds(0);
-  return std::chrono::nanoseconds(NowUnixNanos() - since);
+  return std::chrono::nanoseconds(NowMonoNanos() - state.offlineSinceMono.load());
 }
 
 bool WaitAllOK(const State& state, rt::Clock::duration timeout) {

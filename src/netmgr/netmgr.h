@@ -22,6 +22,9 @@ struct State {
   std::atomic<int32_t> inetAvailable{0};  // 1 while the last cycle found the network usable
   std::atomic<int32_t> ntpSynced{0};      // 1 once the clock was set from NTP; never cleared
   std::atomic<int64_t> offlineSince{0};   // ns since the Unix epoch; 0 = not known
+  // The same moment on the monotonic clock, which OfflineDuration measures from:
+  // the wall clock may be stepped at any time (NTP, the MCU's time sync).
+  std::atomic<int64_t> offlineSinceMono{0};
 };
 
 /// What the service loop works with. Production values in ModuleInit; tests

@@ -31,6 +31,7 @@ Context Context::WithCancel(const Context& parent) {
     c.s_->deadline = parent.s_->deadline;
     if (parent.s_->cancelled) {
       c.s_->cancelled = true;
+      c.s_->expiredFirst = parent.s_->expiredFirst;
     } else {
       auto& kids = parent.s_->children;
       // Drop children that no longer exist so long-lived parents do not grow.
@@ -48,11 +49,12 @@ Context Context::WithTimeout(const Context& parent, Clock::duration timeout) {
   return c;
 }
 
-void Context::CancelLocked(State& s) {
+void Context::CancelLocked(State& s, Clock::time_point now) {
   if (s.cancelled) return;
   s.cancelled = true;
+  s.expiredFirst = s.deadline && now >= *s.deadline;
   for (auto& w : s.children) {
-    if (auto child = w.lock()) CancelLocked(*child);
+    if (auto child = w.lock()) CancelLocked(*child, now);
   }
   s.children.clear();
 }
@@ -61,7 +63,7 @@ void Context::Cancel() const {
   if (!s_) return;
   {
     std::lock_guard lk(detail::SyncMutex());
-    CancelLocked(*s_);
+    CancelLocked(*s_, Clock::now());
   }
   detail::NotifyAll();
 }
@@ -79,7 +81,7 @@ bool Context::Done() const {
 std::optional<Error> Context::Err() const {
   if (!s_) return std::nullopt;
   std::lock_guard lk(detail::SyncMutex());
-  if (s_->cancelled) return Canceled();
+  if (s_->cancelled) return s_->expiredFirst ? DeadlineExceeded() : Canceled();
   if (s_->deadline && Clock::now() >= *s_->deadline) return DeadlineExceeded();
   return std::nullopt;
 }

@@ -51,10 +51,12 @@ class Context {
  private:
   struct State {
     bool cancelled = false;
+    // Cancelled after the deadline had passed: the context stays "deadline exceeded".
+    bool expiredFirst = false;
     std::optional<Clock::time_point> deadline;
     std::vector<std::weak_ptr<State>> children;
   };
-  static void CancelLocked(State& s);
+  static void CancelLocked(State& s, Clock::time_point now);
   std::shared_ptr<State> s_;
 };
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 namespace rt {
 namespace {
@@ -14,6 +15,26 @@ struct Spec {
   int precision = -1;
   char verb = 0;
 };
+
+// Widths and precisions are capped, so a stray argument cannot ask for gigabytes.
+constexpr int kMaxWidth = 100000;
+
+// A width or precision taken from the argument list, within +-kMaxWidth; none
+// when the argument is not an integer.
+std::optional<int64_t> StarValue(const FmtArg& a) {
+  int64_t v;
+  if (a.kind() == FmtArg::Kind::Int || a.kind() == FmtArg::Kind::Char) {
+    v = a.i();
+  } else if (a.kind() == FmtArg::Kind::Uint) {
+    v = a.u() > static_cast<uint64_t>(kMaxWidth) ? kMaxWidth : static_cast<int64_t>(a.u());
+  } else {
+    return std::nullopt;
+  }
+  return v < -kMaxWidth ? -kMaxWidth : v > kMaxWidth ? kMaxWidth : v;
+}
+
+// strchr would also match the terminating zero, so a NUL in the format would pass.
+bool IsOneOf(char c, std::string_view set) { return set.find(c) != std::string_view::npos; }
 
 bool HasFlag(const Spec& sp, char f) { return sp.flags.find(f) != std::string::npos; }
 
@@ -73,17 +94,26 @@ std::string CFormat(const Spec& sp, const char* length, char verb, T value) {
   return big;
 }
 
-std::string DefaultFloat(double v) {
+// Shortest round-trip text of `v` in the given form.
+template <class F>
+std::string ShortestFloat(F v, std::chars_format form) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, form);
+  return std::string(buf, r.ptr);
+}
+
+// `single`: the value came from a float, whose shortest text is shorter.
+std::string DefaultFloat(double v, bool single) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string sci(buf, r.ptr);
+  auto text = [&](std::chars_format form) {
+    return single ? ShortestFloat(static_cast<float>(v), form) : ShortestFloat(v, form);
+  };
+  std::string sci = text(std::chars_format::scientific);
   size_t epos = sci.find('e');
   int exp = std::atoi(sci.c_str() + epos + 1);
   if (exp < -4 || exp >= 6) return sci;  // Go's %v threshold
-  r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  return std::string(buf, r.ptr);
+  return text(std::chars_format::fixed);
 }
 
 void AppendUtf8(std::string& out, uint32_t cp) {
@@ -110,7 +140,8 @@ std::string DefaultForm(const FmtArg& a) {
     case FmtArg::Kind::None: return "<nil>";
     case FmtArg::Kind::Int: return std::to_string(a.i());
     case FmtArg::Kind::Uint: return std::to_string(a.u());
-    case FmtArg::Kind::Double: return DefaultFloat(a.d());
+    case FmtArg::Kind::Double:
+      return DefaultFloat(a.d(), a.size() == sizeof(float));
     case FmtArg::Kind::Bool: return a.u() ? "true" : "false";
     case FmtArg::Kind::Char: return std::string(1, static_cast<char>(a.i()));
     case FmtArg::Kind::Str: return std::string(a.s());
@@ -265,20 +296,21 @@ std::string FormatArgs(std::string_view fmt, std::span<const FmtArg> args, const
       continue;
     }
     Spec sp;
-    while (i < n && std::strchr("-+ #0", fmt[i]) != nullptr) sp.flags += fmt[i++];
+    while (i < n && IsOneOf(fmt[i], "-+ #0")) sp.flags += fmt[i++];
     if (i < n && fmt[i] == '*') {
       ++i;
       if (next < args.size()) {
-        sp.width = static_cast<int>(args[next++].i());
-        if (sp.width < 0) {
+        int64_t w = StarValue(args[next++]).value_or(0);
+        if (w < 0) {
           sp.flags += '-';
-          sp.width = -sp.width;
+          w = -w;
         }
+        sp.width = static_cast<int>(w);
       }
     } else {
       while (i < n && fmt[i] >= '0' && fmt[i] <= '9') {
         sp.width = (sp.width < 0 ? 0 : sp.width) * 10 + (fmt[i++] - '0');
-        if (sp.width > 100000) sp.width = 100000;
+        if (sp.width > kMaxWidth) sp.width = kMaxWidth;
       }
     }
     if (i < n && fmt[i] == '.') {
@@ -286,17 +318,19 @@ std::string FormatArgs(std::string_view fmt, std::span<const FmtArg> args, const
       sp.precision = 0;
       if (i < n && fmt[i] == '*') {
         ++i;
-        if (next < args.size()) sp.precision = static_cast<int>(args[next++].i());
+        if (next < args.size())
+          sp.precision = static_cast<int>(StarValue(args[next++]).value_or(-1));
         if (sp.precision < 0) sp.precision = -1;
       } else {
         while (i < n && fmt[i] >= '0' && fmt[i] <= '9') {
           sp.precision = sp.precision * 10 + (fmt[i++] - '0');
-          if (sp.precision > 100000) sp.precision = 100000;
+          if (sp.precision > kMaxWidth) sp.precision = kMaxWidth;
         }
       }
     }
-    // C length modifiers carry no meaning here: the argument knows its type.
-    while (i < n && std::strchr("hlLzjtq", fmt[i]) != nullptr && !(fmt[i] == 'q' && (i + 1 >= n || std::strchr("diouxX", fmt[i + 1]) == nullptr))) ++i;
+    // C length modifiers carry no meaning here: the argument knows its type. The
+    // BSD "q" is not one of them: %q is always the quoting verb.
+    while (i < n && IsOneOf(fmt[i], "hlLzjt")) ++i;
     if (i >= n) {
       out += "%!(NOVERB)";
       break;

@@ -38,7 +38,7 @@ class FmtArg {
     requires std::is_enum_v<T>
   FmtArg(T v) : FmtArg(static_cast<std::underlying_type_t<T>>(v)) {}
   FmtArg(double v) : kind_(Kind::Double), d_(v) {}
-  FmtArg(float v) : kind_(Kind::Double), d_(v) {}
+  FmtArg(float v) : kind_(Kind::Double), d_(v), size_(sizeof(float)) {}
   FmtArg(const char* s) : kind_(Kind::Str), s_(s ? std::string_view(s) : std::string_view("(null)")) {}
   FmtArg(char* s) : FmtArg(static_cast<const char*>(s)) {}
   FmtArg(std::string_view s) : kind_(Kind::Str), s_(s) {}
@@ -55,7 +55,8 @@ class FmtArg {
   std::string_view s() const { return s_; }
   const void* p() const { return p_; }
   const Error* e() const { return e_; }
-  /// Size in bytes of the original integer type (for %u and %x of negative values).
+  /// Size in bytes of the original type (%u and %x of negative integers; %v of a
+  /// float prints the shortest text that reads back as that float).
   int size() const { return size_; }
 
  private:

@@ -47,7 +47,7 @@ std::string EscapeHtml(std::string s) {
   return out;
 }
 
-// The JSON kind as Go names it in decoding errors.
+// The JSON kind as decoding errors name it.
 std::string KindName(const json& v) {
   switch (v.type()) {
     case json::value_t::string:
@@ -66,15 +66,14 @@ std::string KindName(const json& v) {
 }
 
 Error TypeError(std::string_view value, std::string_view name, std::string_view type) {
-  return Error(
-      Format("json: cannot unmarshal %s into Go struct field .%s of type %s", value, name, type));
+  return Error(Format("json: cannot unmarshal %s into field %s of type %s", value, name, type));
 }
 
 // The member to decode, or null when there is nothing to decode.
 Result<const json*> Field(const json& obj, std::string_view name) {
   if (obj.is_null()) return nullptr;
   if (!obj.is_object()) {
-    return Fail(Format("json: cannot unmarshal %s into Go value of type struct", KindName(obj)));
+    return Fail(Format("json: cannot unmarshal %s into value of type struct", KindName(obj)));
   }
   const json* m = Member(obj, name);
   if (m == nullptr || m->is_null()) return nullptr;

@@ -29,7 +29,7 @@ const nlohmann::json* Member(const nlohmann::json& obj, std::string_view name);
 
 /// Field readers for decoding a record from `obj`. A missing or null member leaves
 /// `out` unchanged and succeeds; a member of another JSON type fails with
-/// "json: cannot unmarshal number into Go struct field .startHour of type string".
+/// "json: cannot unmarshal number into field startHour of type string".
 /// `obj` itself must be an object (or null, which decodes nothing).
 Status Get(const nlohmann::json& obj, std::string_view name, std::string& out);
 /// Only an integral JSON number within the type's range.

@@ -51,8 +51,7 @@ const Case kImei[] = {
 
 const Case kIccid[] = {
     {"digits", "\r\n+ICCID: 89860321245512345678\r\n\r\nOK\r\n", 20, "89860321245512345678"},
-    {"trailing F", "\r\n+ICCID: 8986032124551234567F\r\n\r\nOK\r\n", 20,
-     "8986032124551234567F"},
+    {"trailing F", "\r\n+ICCID: 8986032124551234567F\r\n\r\nOK\r\n", 20, "8986032124551234567F"},
     {"no blank", "\r\n+ICCID:89860321245512345678\r\n\r\nOK\r\n", 20, "89860321245512345678"},
     {"19 characters", "\r\n+ICCID: 8986032124551234567\r\n\r\nOK\r\n", -5},
     {"21 characters", "\r\n+ICCID: 898603212455123456789\r\n\r\nOK\r\n", -5},

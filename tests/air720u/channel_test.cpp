@@ -49,9 +49,8 @@ TEST_F(Channel, OpenAndQueryAHealthyModem) {
   char iccid[21] = {};
   EXPECT_EQ(Air720U_GetSimICCID(iccid), 20);
   EXPECT_STREQ(iccid, "89860321245512345678");
-  EXPECT_EQ(sim_.Commands(),
-            (std::vector<std::string>{"ATE0", "AT+CGSN", "AT+CREG?", "AT+CSQ", "AT+CPIN?",
-                                      "AT+ICCID"}));
+  EXPECT_EQ(sim_.Commands(), (std::vector<std::string>{"ATE0", "AT+CGSN", "AT+CREG?", "AT+CSQ",
+                                                       "AT+CPIN?", "AT+ICCID"}));
   std::string sent = Record("send a cmd(4 bytes): ATE0");
   EXPECT_EQ(sent.rfind("debug [Air720U] [/dev/pts/", 0), 0u) << sent;
   EXPECT_NE(Record("received a cmd ack(").find("debug"), std::string::npos);
@@ -121,9 +120,7 @@ TEST_F(Channel, SilentModemTimesOutAfterNineSeconds) {
   EXPECT_EQ(Air720U_GetRSSIFromCSQ(), -1);
   EXPECT_GT(Since(t0), 8.5);
   EXPECT_LT(Since(t0), 11.0);
-  EXPECT_NE(Record("timeout occurred").find(
-                "error [Air720U] [/dev/pts/"),
-            std::string::npos);
+  EXPECT_NE(Record("timeout occurred").find("error [Air720U] [/dev/pts/"), std::string::npos);
   EXPECT_NE(Record("timeout occurred").find("waiting for the \"AT+CSQ\" command's ack!!"),
             std::string::npos);
   EXPECT_NE(Record("the received buffer has 9 bytes").find("trace"), std::string::npos);

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -103,6 +104,14 @@ class Station : public ::testing::Test {
     }
     return false;
   }
+  static bool WaitUntil(std::chrono::seconds limit, const std::function<bool()>& done) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(100ms);
+    }
+    return true;
+  }
   std::string LinkFlags(const std::string& name) {
     auto r = In("ip -o link show dev " + name);
     auto lt = r.out.find('<');
@@ -144,6 +153,8 @@ TEST_F(Station, BringUpSupervisionAndExit) {
   EXPECT_TRUE(AdminUp(LinkFlags("en0"))) << LinkFlags("en0");
   EXPECT_TRUE(AdminUp(LinkFlags("wlan0"))) << LinkFlags("wlan0");
   EXPECT_EQ(Count(In("ps -eo args").out, "udhcpc -f -i en0"), 0) << "the other client was stopped";
+  ASSERT_TRUE(WaitLog("sim.log", "command AT+ICCID", 5s));
+  std::this_thread::sleep_for(300ms);
   std::string sim = Log("sim.log");
   EXPECT_EQ(Count(sim, "command "), 6) << "the second ModuleInit talked to the modem\n" << sim;
 
@@ -151,17 +162,22 @@ TEST_F(Station, BringUpSupervisionAndExit) {
   ASSERT_EQ(In("kill $(cat " + PidFile() + ")").status, 0);
   EXPECT_TRUE(WaitLog("run.log", "LOG warn [Air720U] \"eth2\"重新分配的地址: 192.168.77.", 15s))
       << Log("run.log");
-  // A pid file that is not a number counts as a dead client.
-  std::this_thread::sleep_for(500ms);
+  // A pid file that is not a number counts as a dead client. The restarted
+  // client writes its pid file once more after going to the background.
+  EXPECT_TRUE(WaitUntil(10s, [&] {
+    std::string pid = ReadFile(PidFile());
+    pid = pid.substr(0, pid.find('\n'));
+    return !pid.empty() && In("pgrep -x udhcpc").out == pid + "\n";
+  }));
   std::ofstream(PidFile()) << "not-a-pid\n";
   EXPECT_TRUE(WaitLog("run.log", "LOG warn [Air720U] \"eth2\"重新分配的地址: 192.168.77.", 15s, 2))
       << Log("run.log");
 
   std::ofstream(dir_ + "/release") << "";
   ASSERT_TRUE(WaitLog("run.log", "ModuleExit done imei=\n", 30s)) << Log("run.log");
-  std::this_thread::sleep_for(300ms);
-  std::string ps = In("ps -eo pid,stat,args").out;
-  EXPECT_EQ(Count(ps, "udhcpc -b"), 0) << "ModuleExit stops the DHCP client\n" << ps << Log("run.log");
+  EXPECT_TRUE(WaitUntil(10s, [&] { return In("pgrep -x udhcpc").status != 0; }))
+      << "ModuleExit stops the DHCP client\n"
+      << In("ps -eo pid,stat,args").out << Log("run.log");
 }
 
 TEST_F(Station, NoSimCard) {
@@ -177,6 +193,8 @@ TEST_F(Station, NoSimCard) {
   EXPECT_NE(log.find("port-held=no"), std::string::npos);
   EXPECT_NE(log.find("identity imei=866714041234565 rssi=24 iccid=\n"), std::string::npos)
       << "a failed bring-up keeps what it read";
+  EXPECT_NE(log.find("after ModuleExit imei=866714041234565 rssi=24\n"), std::string::npos)
+      << "ModuleExit of a module that never started changes nothing";
   EXPECT_EQ(log.find("udhcpc"), std::string::npos) << "no DHCP client without a SIM";
 }
 
@@ -244,8 +262,27 @@ TEST_F(Station, ForcedRepowerOfAnAnsweringModem) {
   std::string sim = Log("sim.log");
   EXPECT_NE(sim.find("modem absent\nmodem present"), std::string::npos) << sim;
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(log, m, std::regex("\\n *([0-9.]+) LOG info \\[Air720U\\] 模块IMEI")));
+  ASSERT_TRUE(
+      std::regex_search(log, m, std::regex("\\n *([0-9.]+) LOG info \\[Air720U\\] 模块IMEI")));
   EXPECT_GT(std::stod(m[1]), 9.5) << "5 s on the power line, then 5 s before opening";
+}
+
+TEST_F(Station, StopSignalDuringTheOpenRetries) {
+  // No modem on the line: power cycle, then attempts 5 s apart that keep failing.
+  ASSERT_NO_FATAL_FAILURE(Up("private", "--start-absent --off-ms 60000"));
+  Start("bringup --watch-signals", "run.log");
+  ASSERT_TRUE(WaitLog("run.log", "failed to open the", 30s)) << Log("run.log");
+  std::smatch m;
+  std::string log = Log("run.log");
+  ASSERT_TRUE(std::regex_search(log, m, std::regex("pid=([0-9]+)")));
+  ASSERT_EQ(In("kill -TERM " + m[1].str()).status, 0);
+  ASSERT_TRUE(WaitLog("run.log", "ModuleInit=", 15s)) << Log("run.log");
+  log = Log("run.log");
+  EXPECT_NE(log.find("ModuleInit=false"), std::string::npos) << log;
+  EXPECT_EQ(log.find("错误"), std::string::npos) << "a stop is not an error\n" << log;
+  EXPECT_NE(log.find("port-held=no"), std::string::npos);
+  EXPECT_NE(Log("sim.log").find("modem absent"), std::string::npos);
+  EXPECT_EQ(ReadFile(dir_ + "/gpio/export"), "116") << "the missing port led to a power cycle";
 }
 
 TEST_F(Station, MissingDhcpClient) {
@@ -262,8 +299,9 @@ TEST_F(Station, MissingDhcpClient) {
   ASSERT_TRUE(WaitLog("run.log", "ModuleInit=", 60s)) << Log("run.log");
   std::string log = Log("run.log");
   EXPECT_NE(log.find("ModuleInit=false"), std::string::npos) << log;
-  EXPECT_NE(log.find("[Air720U] 拨号连接\"eth2\"时发生错误: \"eth2\"请求地址失败: exec: \"udhcpc\""),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("[Air720U] 拨号连接\"eth2\"时发生错误: \"eth2\"请求地址失败: exec: \"udhcpc\""),
+      std::string::npos)
       << log;
 }
 

@@ -227,11 +227,30 @@ TEST(WaitAllOK, TrueSoonAfterBothFlagsAreSet) {
   EXPECT_LT(end - Steady::time_point(Steady::duration(setAt.load())), 2s);
 }
 
+TEST(ServiceRun, AWallClockStepDoesNotLengthenTheOutage) {
+  World w;
+  Running run(w, [](netmgr::Service& svc) { svc.offlineLimit = 1h; });
+  ASSERT_TRUE(Eventually([&] { return w.state.inetAvailable.load() == 1; }));
+  w.dns = false;
+  ASSERT_TRUE(Eventually([&] { return w.state.inetAvailable.load() == 0; }));
+  // The MCU's time sync moves the wall clock two hours ahead: seen from the
+  // recorded wall time, the outage now looks two hours long.
+  w.state.offlineSince -= std::chrono::nanoseconds(2h).count();
+  int checks = w.checks.load();
+  ASSERT_TRUE(Eventually([&] { return w.checks.load() >= checks + 10; }));
+  EXPECT_EQ(w.resetCount(), 0u);
+  EXPECT_LT(netmgr::OfflineDuration(w.state), 1min);
+  EXPECT_TRUE(run.Stop());
+}
+
 TEST(OfflineDuration, CountsOnlyWhileOfflineWithAKnownStart) {
   netmgr::State state;
-  auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+  auto wallNow = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::system_clock::now().time_since_epoch());
-  state.offlineSince = (now - 2s).count();
+  auto monoNow =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Steady::now().time_since_epoch());
+  state.offlineSince = (wallNow - 1h).count();  // the wall clock was stepped since
+  state.offlineSinceMono = (monoNow - 2s).count();
   auto d = netmgr::OfflineDuration(state);
   EXPECT_GE(d, 2s);
   EXPECT_LT(d, 10s);

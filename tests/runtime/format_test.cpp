@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <csignal>
+#include <cstdint>
 
 namespace rt {
 namespace {
@@ -35,6 +37,29 @@ TEST(Format, PrintfConversions) {
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
 }
 
+TEST(Format, StarWidthAndPrecisionAreBounded) {
+  // The most negative width must not overflow when turned into left alignment.
+  std::string left = Format("%*d|", INT_MIN, 5);
+  ASSERT_EQ(left.size(), 100001u);
+  EXPECT_EQ(left.front(), '5');
+  EXPECT_EQ(left.back(), '|');
+  EXPECT_EQ(Format("%*d", int64_t{1} << 40, 7).size(), 100000u);
+  EXPECT_EQ(Format("%.*f", INT_MAX, 1.0).size(), 100002u);
+  EXPECT_EQ(Format("%.*f", "x", 1.5), "1.500000") << "a text is no precision";
+}
+
+TEST(Format, LengthModifiersAndOddVerbs) {
+  const Case cases[] = {
+      {"modifiers skipped", Format("%hhd %lld %zu %Lf", 1, 2, 3u, 1.5), "1 2 3 1.500000"},
+      {"q is the verb", Format("%qd", "x"), "\"x\"d"},
+      {"q after modifier", Format("%lq", "x"), "\"x\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+  // A zero byte in the format is neither a flag nor a length modifier.
+  EXPECT_EQ(Format(std::string_view("%\0d", 3), 5), std::string("%!\0(5)d", 7));
+  EXPECT_EQ(Format(std::string_view("%-\0d", 4), 5), std::string("%!\0(5)d", 7));
+}
+
 TEST(Format, DefaultForms) {
   Error e("boom");
   const Case cases[] = {
@@ -45,6 +70,7 @@ TEST(Format, DefaultForms) {
       {"signal usr1", Format("%v", Signal{SIGUSR1}), "user defined signal 1"},
       {"numbers", Format("%v %v %v", -3, 4u, 2.5), "-3 4 2.5"},
       {"big float", Format("%v %v", 1234567.0, 100000.0), "1.234567e+06 100000"},
+      {"single float", Format("%v %v %v", 0.1f, 23.4f, 1e7f), "0.1 23.4 1e+07"},
       {"text", Format("%v", std::string("x y")), "x y"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;

@@ -91,26 +91,22 @@ TEST(Json, DecodeWrongTypeFails) {
     const char* err;
   };
   const Case cases[] = {
-      {R"({"startHour":"7"})",
-       "json: cannot unmarshal string into Go struct field .startHour of type int64"},
-      {R"({"name":7})", "json: cannot unmarshal number into Go struct field .name of type string"},
+      {R"({"startHour":"7"})", "json: cannot unmarshal string into field startHour of type int64"},
+      {R"({"name":7})", "json: cannot unmarshal number into field name of type string"},
       {R"({"startHour":1.5})",
-       "json: cannot unmarshal number 1.5 into Go struct field .startHour of type int64"},
+       "json: cannot unmarshal number 1.5 into field startHour of type int64"},
       {R"({"startHour":9223372036854775808})",
-       "json: cannot unmarshal number 9223372036854775808 into Go struct field .startHour of type "
+       "json: cannot unmarshal number 9223372036854775808 into field startHour of type "
        "int64"},
       {R"({"minutes":2147483648})",
-       "json: cannot unmarshal number 2147483648 into Go struct field .minutes of type int"},
+       "json: cannot unmarshal number 2147483648 into field minutes of type int"},
       {R"({"minutes":-2147483649})",
-       "json: cannot unmarshal number -2147483649 into Go struct field .minutes of type int"},
-      {R"({"enabled":1})",
-       "json: cannot unmarshal number into Go struct field .enabled of type bool"},
-      {R"({"ratio":"1"})",
-       "json: cannot unmarshal string into Go struct field .ratio of type float64"},
-      {R"({"name":["a"]})",
-       "json: cannot unmarshal array into Go struct field .name of type string"},
-      {R"([{"name":"a"}])", "json: cannot unmarshal array into Go value of type struct"},
-      {R"("text")", "json: cannot unmarshal string into Go value of type struct"},
+       "json: cannot unmarshal number -2147483649 into field minutes of type int"},
+      {R"({"enabled":1})", "json: cannot unmarshal number into field enabled of type bool"},
+      {R"({"ratio":"1"})", "json: cannot unmarshal string into field ratio of type float64"},
+      {R"({"name":["a"]})", "json: cannot unmarshal array into field name of type string"},
+      {R"([{"name":"a"}])", "json: cannot unmarshal array into value of type struct"},
+      {R"("text")", "json: cannot unmarshal string into value of type struct"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

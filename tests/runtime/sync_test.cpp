@@ -88,6 +88,22 @@ TEST(Context, DeadlineAndSleep) {
   EXPECT_TRUE(Context().SleepFor(5ms));
 }
 
+TEST(Context, ErrStaysOnceDone) {
+  auto parent = Context::WithCancel(Context());
+  auto timed = Context::WithTimeout(parent, 10ms);
+  auto kid = Context::WithCancel(timed);
+  timed.Wait();
+  ASSERT_TRUE(timed.Err());
+  EXPECT_TRUE(timed.Err()->Is(DeadlineExceeded()));
+  // The usual clean-up after work that timed out must not rewrite why it ended.
+  parent.Cancel();
+  timed.Cancel();
+  EXPECT_TRUE(timed.Err()->Is(DeadlineExceeded()));
+  EXPECT_TRUE(kid.Err()->Is(DeadlineExceeded()));
+  EXPECT_TRUE(Context::WithCancel(timed).Err()->Is(DeadlineExceeded()));
+  EXPECT_TRUE(parent.Err()->Is(Canceled()));
+}
+
 TEST(WaitAny, FirstReadyEventWins) {
   Chan<int> exitCh(0);
   Chan<int> powerOff;  // no channel: only the first can fire

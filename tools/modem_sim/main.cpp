@@ -10,9 +10,9 @@
 //   --silent            answers nothing until the first power cycle
 //   --no-sim            the SIM commands fail as without a SIM card
 //   --reply CMD=TEXT    reply TEXT (\r, \n, \\ escapes) to CMD; empty: silence
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -38,8 +38,9 @@ std::string unescape(const std::string& s) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: modem_sim [--slave-file P] [--bind P] [--gpio-value P] "
-                       "[--off-ms N] [--start-absent] [--silent] [--no-sim] [--reply CMD=TEXT]\n");
+  std::fprintf(stderr,
+               "usage: modem_sim [--slave-file P] [--bind P] [--gpio-value P] "
+               "[--off-ms N] [--start-absent] [--silent] [--no-sim] [--reply CMD=TEXT]\n");
   return 2;
 }
 
@@ -53,13 +54,20 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-    if (a == "--slave-file") slaveFile = next();
-    else if (a == "--bind") bindAt = next();
-    else if (a == "--gpio-value") gpioValue = next();
-    else if (a == "--off-ms") offMs = std::atoi(next().c_str());
-    else if (a == "--start-absent") startAbsent = true;
-    else if (a == "--silent") silent = true;
-    else if (a == "--no-sim") noSim = true;
+    if (a == "--slave-file")
+      slaveFile = next();
+    else if (a == "--bind")
+      bindAt = next();
+    else if (a == "--gpio-value")
+      gpioValue = next();
+    else if (a == "--off-ms")
+      offMs = std::atoi(next().c_str());
+    else if (a == "--start-absent")
+      startAbsent = true;
+    else if (a == "--silent")
+      silent = true;
+    else if (a == "--no-sim")
+      noSim = true;
     else if (a == "--reply") {
       std::string v = next();
       size_t eq = v.find('=');

@@ -140,8 +140,8 @@ int32_t sendCmdWaitAck(SAtCmd* cmd) {
         serial_recvThrd_resume(port);
         cmd->result = -4;
       } else {
-        AT_LOG(SW_LOG_DEBUG, "[%s] %s send a cmd(%d bytes): %s", kTag,
-               serial_get_log_prefix(port), cmd->length, cmd->command);
+        AT_LOG(SW_LOG_DEBUG, "[%s] %s send a cmd(%d bytes): %s", kTag, serial_get_log_prefix(port),
+               cmd->length, cmd->command);
         uint32_t waited = t1 - t0;
         cmd->ackTimeout = waited > kAckBudgetMs ? 0 : kAckBudgetMs - waited;
         g_chan.pending.store(cmd, std::memory_order_release);
@@ -187,8 +187,8 @@ extern "C" int32_t Air720U_ComInitOn(const char* devicePath) {
   g_chan.pending.store(nullptr, std::memory_order_release);
   g_chan.port = serial_open(devicePath, kBaudRate, kParity, onComRecv, onComRecv, 0);
   if (g_chan.port == nullptr) {
-    AT_LOG(SW_LOG_ERROR, "[%s] failed to open the \"%s:%d(%s parity)\" device!!", kTag,
-           devicePath, kBaudRate, kParity);
+    AT_LOG(SW_LOG_ERROR, "[%s] failed to open the \"%s:%d(%s parity)\" device!!", kTag, devicePath,
+           kBaudRate, kParity);
     sw_mutex_destroy(g_chan.lock);
     g_chan.lock = nullptr;
     return -1;

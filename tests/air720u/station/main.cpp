@@ -2,8 +2,10 @@
 // and prints what the tests look at. Refuses to run anywhere else, because the
 // bring-up sets interfaces down and signals every DHCP client it can see.
 //
-//   bringup [--force] [--hold-until FILE]  ModuleInit, then (when up) wait for
-//                                          FILE, ModuleExit
+//   bringup [--force] [--hold-until FILE] [--watch-signals]
+//                                          ModuleInit, then (when up) wait for
+//                                          FILE, ModuleExit; with the signal
+//                                          watcher of the application running
 //   exists                                 udhcpcEth2Exists
 //   hold RECORD                            hold /dev/ttyUSB0 twice under a lock,
 //                                          record each SIGTERM in RECORD
@@ -21,9 +23,10 @@
 #include <thread>
 
 #include "air720u/air720u.h"
-#include "air720u/appenv.h"
 #include "air720u/nicmgr.h"
+#include "baseapp/app.h"
 #include "baseapp/log.h"
+#include "baseapp/path.h"
 
 namespace {
 
@@ -61,12 +64,16 @@ int bringup(bool force, const std::string& holdUntil) {
   out("port-held=" + std::string(holdsPort() ? "yes" : "no"));
   out("identity imei=" + air720u::GetIMEI() + " rssi=" + air720u::GetRSSI() +
       " iccid=" + air720u::GetSimICCID());
-  if (!ok) return 1;
+  if (!ok) {
+    air720u::ModuleExit();  // not started: keeps what the bring-up read
+    out("after ModuleExit imei=" + air720u::GetIMEI() + " rssi=" + air720u::GetRSSI());
+    return 1;
+  }
   auto t0 = std::chrono::steady_clock::now();
   bool again = air720u::ModuleInit(false);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::steady_clock::now() - t0)
-                .count();
+  auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+          .count();
   out("second ModuleInit=" + std::string(again ? "true" : "false") + " ms=" + std::to_string(ms));
   struct stat st;
   while (!holdUntil.empty() && stat(holdUntil.c_str(), &st) != 0) {
@@ -134,8 +141,13 @@ int main(int argc, char** argv) {
   baseapp::SetLogObserver([](baseapp::Level level, std::string_view message) {
     out(std::string("LOG ") + levelWord(level) + " " + std::string(message));
   });
-  mkdir(air720u::appenv::StatusDir().c_str(), 0755);
+  // The directory set of the station program itself, as the application has it.
+  char exe[4096] = {};
+  if (readlink("/proc/self/exe", exe, sizeof exe - 1) <= 0) return 3;
+  baseapp::SetPaths(exe);
+  mkdir(baseapp::StatusDir.c_str(), 0755);
   std::string cmd = argc > 1 ? argv[1] : "";
+  out("pid=" + std::to_string(getpid()));
   if (cmd == "bringup") {
     bool force = false;
     std::string holdUntil;
@@ -143,6 +155,10 @@ int main(int argc, char** argv) {
       std::string a = argv[i];
       if (a == "--force") force = true;
       if (a == "--hold-until" && i + 1 < argc) holdUntil = argv[++i];
+      if (a == "--watch-signals") {
+        baseapp::BlockStopSignals();
+        baseapp::SingleInstanceRun();
+      }
     }
     return bringup(force, holdUntil);
   }

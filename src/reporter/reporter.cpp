@@ -1,0 +1,269 @@
+#include "reporter/reporter.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "air530z/air530z.h"
+#include "air720u/air720u.h"
+#include "baseapp/log.h"
+#include "mcu_ctrl_board/bridge.h"
+#include "mcu_ctrl_board/params_cfg.h"
+#include "baseapp/path.h"
+#include "baseapp/ver.h"
+#include "reporter/protocol.h"
+#include "reporter/servers_cfg.h"
+#include "runtime/format.h"
+#include "runtime/timer.h"
+
+namespace reporter {
+
+using namespace std::chrono_literals;
+namespace log = baseapp::log;
+
+namespace {
+
+constexpr const char* kTag = "Reporter";
+MQTTReporter* g_instance = nullptr;  // set once by ModuleInit, never cleared
+
+std::string Trim(const std::string& s) {
+  const char* ws = " \t\r\n\v\f";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return {};
+  size_t e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+// Reads inheritDUI.txt; an unreadable file means nothing to inherit, an invalid
+// one ends the process.
+std::string readInheritDUI(const std::string& varDir) {
+  std::ifstream in(varDir + "/inheritDUI.txt", std::ios::binary);
+  if (!in) return {};
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string dui = Trim(ss.str());
+  if (!IsDUI(dui)) {
+    log::Error("[%s] 文件中的DUI: %q 无效, 无法继承历史台账数据!!", kTag, dui);
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  return dui;
+}
+
+}  // namespace
+
+Collaborators DefaultCollaborators() {
+  Collaborators c;
+  c.imei = [] { return air720u::GetIMEI(); };
+  c.iccid = [] { return air720u::GetSimICCID(); };
+  c.rssi = [] { return air720u::GetRSSI(); };
+  c.position = []() -> rt::Result<std::pair<std::string, std::string>> {
+    auto pos = air530z::Get2DPosition();
+    if (!pos) return rt::Fail(pos.error());
+    return std::make_pair(pos->lat, pos->lon);
+  };
+  c.setEnvState = [](uint8_t v) { (void)mcu_ctrl_board::MCBSetEnvStateBit(v); };
+  c.mcuParams = [] { return mcu_ctrl_board::CfgParams(); };
+  if (auto* board = mcu_ctrl_board::Board) {
+    c.envOne = board->EnvDataOneCh;
+    c.envGroup = board->EnvDataGrpCh;
+  }
+  return c;
+}
+
+MQTTReporter::MQTTReporter(std::string varDir, std::string inherit, Collaborators deps)
+    : inheritDUI(std::move(inherit)), varDir_(std::move(varDir)), deps_(std::move(deps)) {}
+
+MQTTReporter::~MQTTReporter() {
+  ctx.Cancel();
+  for (auto& t : tasks_) {
+    if (t.joinable()) t.join();
+  }
+  // Report tasks run detached; they end promptly once the context is cancelled.
+  while (reportMCUTask.IsRunning() || reportLocTask.IsRunning() || uploadPhotosTask.IsRunning()) {
+    std::this_thread::sleep_for(10ms);
+  }
+  client.reset();
+}
+
+void MQTTReporter::Start() {
+  tasks_.emplace_back([this] { runLoop(); });
+  tasks_.emplace_back([this] { LoopRecvEnvDataGrp(); });
+  tasks_.emplace_back([this] { LoopRecvEnvDataOne(); });
+}
+
+std::string MQTTReporter::DUI() const {
+  std::lock_guard lk(duiMu_);
+  return dui_;
+}
+
+void MQTTReporter::runLoop() {
+  MqttSettings settings;
+  settings.url = BrokerURL(MQTTBroker.Address);
+  settings.username = MQTTBroker.Username;
+  settings.password = MQTTBroker.Password;
+  settings.willTopic = kTopicLogout;
+  settings.willPayload = BuildLogoutMessage(deps_.imei());
+  settings.qos = msgQos;
+  client = std::make_unique<MqttClient>(
+      settings, [] { log::Info("[%s] 服务器连接成功", kTag); },
+      [this](const std::string& reason) { onConnectionLost(reason); });
+
+  rt::Ticker ticker(1s);
+  while (!ctx.Done()) {
+    if (!IsLogin() && !login()) return;
+    if (!ticker.Wait(ctx)) return;
+  }
+}
+
+// Runs from connecting up to the RPC subscription; false once cancelled.
+bool MQTTReporter::login() {
+  enum class Step { Connect, Subscribe, Send, Await, Register };
+  Step step = Step::Connect;
+  auto pause = [this] { return ctx.SleepFor(3s); };
+  auto retryOr = [this](Step same) { return client->IsConnected() ? same : Step::Connect; };
+  while (true) {
+    switch (step) {
+      case Step::Connect: {
+        if (client->IsConnected()) {
+          step = Step::Subscribe;
+          break;
+        }
+        auto st = client->Connect(ctx);
+        if (ctx.Done()) return false;
+        if (!st) {
+          log::Error("[%s] 服务器连接失败: %v!!", kTag, st.error());
+          if (!pause()) return false;
+          break;
+        }
+        step = Step::Subscribe;
+        break;
+      }
+      case Step::Subscribe: {
+        auto st = client->Subscribe(
+            kTopicLoginResponse, [this](const std::string&, const std::string& p) { onLogin(p); },
+            ctx);
+        if (ctx.Done()) return false;
+        if (!st) {
+          log::Error("[%s] 登录应答订阅失败: %v!!", kTag, st.error());
+          if (!pause()) return false;
+          step = retryOr(Step::Subscribe);
+          break;
+        }
+        step = Step::Send;
+        break;
+      }
+      case Step::Send: {
+        std::string req = BuildLoginRequest(deps_.imei(), deps_.iccid(), deps_.rssi(),
+                                            std::string(baseapp::Version), inheritDUI);
+        auto st = client->Publish(kTopicLoginRequest, req, ctx);
+        if (ctx.Done()) return false;
+        if (!st) {
+          log::Error("[%s] 登录请求发送失败: %v!!", kTag, st.error());
+          if (!pause()) return false;
+          step = retryOr(Step::Send);
+          break;
+        }
+        step = Step::Await;
+        break;
+      }
+      case Step::Await: {
+        bool ok = false;
+        for (int i = 0; i < 10 && !ok; ++i) {
+          if (!ctx.SleepFor(500ms)) return false;
+          ok = IsLogin();
+        }
+        if (ok) {
+          step = Step::Register;
+          break;
+        }
+        log::Warn("[%s] 登录超时，重新发送登录请求...", kTag);
+        step = retryOr(Step::Send);
+        break;
+      }
+      case Step::Register: {
+        auto st = client->Subscribe(
+            rt::Format(kTopicRpcRequestFmt, DUI()),
+            [this](const std::string&, const std::string& p) { handleRequest(p); }, ctx);
+        if (ctx.Done()) return false;
+        if (st) return true;
+        log::Error("[%s] 注册本地RPC方法失败: %v!!", kTag, st.error());
+        if (!pause()) return false;
+        step = retryOr(Step::Register);
+        break;
+      }
+    }
+  }
+}
+
+void MQTTReporter::onLogin(const std::string& payload) {
+  auto resp = parseLoginResp(payload);
+  if (!resp) {
+    log::Error("[%s] 登录失败: %v!!", kTag, resp.error());
+    return;
+  }
+  // The response topic is shared by every station.
+  if (resp->imei != deps_.imei()) return;
+  if (!inheritDUI.empty()) {
+    if (resp->dui != inheritDUI) {
+      log::Error("[%s] 登录失败: 要继承的DUI(%s)与服务器返回的DUI(%s)不匹配!!", kTag, inheritDUI,
+                 resp->dui);
+      return;
+    }
+    std::remove((varDir_ + "/inheritDUI.txt").c_str());
+  }
+  {
+    std::lock_guard lk(duiMu_);
+    dui_ = resp->dui;
+  }
+  isLogin.store(true, std::memory_order_release);
+  client->Unsubscribe(kTopicLoginResponse);
+  log::Info("[%s] 登录成功, 设备DUI: %s", kTag, resp->dui);
+
+  reportLocTask.Run([this] { reportLocation(); }, true);
+  reportMCUTask.Run([this, cfg = deps_.mcuParams()] { reportMCUParams(cfg); }, true);
+}
+
+void MQTTReporter::onConnectionLost(const std::string& reason) {
+  if (isLogin.exchange(false)) {
+    log::Warn("[%s] 服务器连接丢失: %v!", kTag, reason);
+  }
+}
+
+void MQTTReporter::handleRequest(const std::string& payload) {
+  // Remote procedure calls are executed by their own module; until then the
+  // request is only recorded.
+  log::Debug("[%s] 收到一个RPC请求: %s", kTag, payload);
+}
+
+bool ModuleInit() {
+  auto r = StartReporter(baseapp::ConfigDir, baseapp::VarDir, DefaultCollaborators());
+  if (!r) return false;
+  g_instance = r.release();  // lives until the process ends
+  return true;
+}
+
+void ModuleExit() {
+  if (g_instance != nullptr) g_instance->Cancel();
+}
+
+bool IsLogin() { return g_instance != nullptr && g_instance->IsLogin(); }
+
+std::unique_ptr<MQTTReporter> StartReporter(const std::string& configDir, const std::string& varDir,
+                                            Collaborators deps) {
+  if (auto st = loadCfgServers(configDir + "/config.ini"); !st) {
+    log::Error("[%s] 加载服务器配置项失败: %v!!", kTag, st.error());
+    return nullptr;
+  }
+  std::string inherit = readInheritDUI(varDir);
+  auto r = std::make_unique<MQTTReporter>(varDir, inherit, std::move(deps));
+  r->Start();
+  return r;
+}
+
+}  // namespace reporter
+
+extern "C" int RTU_IsLoginMqServer(void) { return reporter::IsLogin() ? 1 : 0; }

@@ -1,0 +1,92 @@
+// The server session: connection, login with the station's DUI, the RPC topic,
+// telemetry loops and the reports that follow each login.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "mcu_ctrl_board/board.h"
+#include "mcu_ctrl_board/params_cfg.h"
+#include "reporter/mqtt_client.h"
+#include "reporter/singletask.h"
+#include "runtime/chan.h"
+#include "runtime/context.h"
+
+namespace reporter {
+
+/// What the session needs from the rest of the station. Exists for tests;
+/// DefaultCollaborators() wires the real modules.
+struct Collaborators {
+  std::function<std::string()> imei, iccid, rssi;
+  /// Latitude and longitude texts, or the GNSS module's error.
+  std::function<rt::Result<std::pair<std::string, std::string>>()> position;
+  /// Environment-data state bits reported to the MCU (errors are not looked at).
+  std::function<void(uint8_t)> setEnvState;
+  /// A copy of the MCU schedule record in effect.
+  std::function<mcu_ctrl_board::Config()> mcuParams;
+  rt::Chan<mcu_ctrl_board::SensorEnvData> envOne;
+  rt::Chan<std::vector<mcu_ctrl_board::SensorEnvData>> envGroup;
+};
+Collaborators DefaultCollaborators();
+
+class MQTTReporter {
+ public:
+  MQTTReporter(std::string varDir, std::string inheritDUI, Collaborators deps);
+  /// Cancels, then waits for every task of this session (used by tests).
+  ~MQTTReporter();
+
+  /// Starts the session loop and the two sample loops.
+  void Start();
+  void Cancel() { ctx.Cancel(); }
+  bool IsLogin() const { return isLogin.load(std::memory_order_acquire); }
+  /// The DUI of the last successful login.
+  std::string DUI() const;
+
+  void reportMCUParams(const mcu_ctrl_board::Config& config);
+  void reportLocation();
+
+  // Fields of the session.
+  std::unique_ptr<MqttClient> client;
+  rt::Context ctx = rt::Context::WithCancel(rt::Context());
+  const uint8_t msgQos = 1;
+  std::atomic<bool> isLogin{false};
+  const std::string inheritDUI;
+  SingleTask uploadPhotosTask, reportMCUTask, reportLocTask;
+
+ private:
+  void runLoop();
+  bool login();
+  void onLogin(const std::string& payload);
+  void onConnectionLost(const std::string& reason);
+  void handleRequest(const std::string& payload);
+  void LoopRecvEnvDataOne();
+  void LoopRecvEnvDataGrp();
+
+  const std::string varDir_;
+  Collaborators deps_;
+  mutable std::mutex duiMu_;  // guards dui_
+  std::string dui_;
+  std::vector<std::jthread> tasks_;
+};
+
+/// Loads the settings, reads inheritDUI.txt and starts the session; false when
+/// the settings cannot be loaded. An invalid inheritDUI.txt ends the process.
+bool ModuleInit();
+/// Cancels the session's context; the connection is left for the broker to drop,
+/// so that it publishes the station's will.
+void ModuleExit();
+bool IsLogin();
+
+/// The module start with its directories and collaborators given (tests).
+std::unique_ptr<MQTTReporter> StartReporter(const std::string& configDir, const std::string& varDir,
+                                            Collaborators deps);
+
+}  // namespace reporter
+
+extern "C" int RTU_IsLoginMqServer(void);

@@ -1,0 +1,194 @@
+// A real broker, the management-server stand-in and a server link with test
+// collaborators, plus a record of the application log lines.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "baseapp/log.h"
+#include "reporter/reporter.h"
+#include "standin.h"
+#include "support/mosquitto.h"
+
+namespace reporter::testing {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kImei = "864312345678901";
+constexpr const char* kIccid = "89860012345678901234";
+
+/// Application log lines, recorded through the logger's observer.
+class LogRecorder {
+ public:
+  LogRecorder() {
+    baseapp::SetLogObserver([this](baseapp::Level, std::string_view msg) {
+      std::lock_guard lk(mu_);
+      lines_.push_back({std::chrono::steady_clock::now(), std::string(msg)});
+    });
+  }
+  ~LogRecorder() { baseapp::SetLogObserver(nullptr); }
+  int Count(const std::string& needle) const {
+    std::lock_guard lk(mu_);
+    int n = 0;
+    for (const auto& l : lines_) n += l.text.find(needle) != std::string::npos;
+    return n;
+  }
+  bool WaitFor(const std::string& needle, std::chrono::milliseconds limit, int times = 1) const {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (Count(needle) >= times) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return Count(needle) >= times;
+  }
+  /// Times of the lines containing `needle`.
+  std::vector<std::chrono::steady_clock::time_point> Times(const std::string& needle) const {
+    std::lock_guard lk(mu_);
+    std::vector<std::chrono::steady_clock::time_point> out;
+    for (const auto& l : lines_)
+      if (l.text.find(needle) != std::string::npos) out.push_back(l.at);
+    return out;
+  }
+  std::vector<std::string> Lines() const {
+    std::lock_guard lk(mu_);
+    std::vector<std::string> out;
+    for (const auto& l : lines_) out.push_back(l.text);
+    return out;
+  }
+
+ private:
+  struct Line {
+    std::chrono::steady_clock::time_point at;
+    std::string text;
+  };
+  mutable std::mutex mu_;
+  std::vector<Line> lines_;
+};
+
+/// Records the environment-data state values handed to the MCU.
+class StateRecorder {
+ public:
+  void Set(uint8_t v) {
+    std::lock_guard lk(mu_);
+    values_.push_back(v);
+  }
+  std::vector<int> Values() const {
+    std::lock_guard lk(mu_);
+    return {values_.begin(), values_.end()};
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<uint8_t> values_;
+};
+
+inline mcu_ctrl_board::SensorEnvData Sample(uint32_t ts, int16_t temp, uint16_t hum, uint32_t lux,
+                                            uint16_t volt) {
+  mcu_ctrl_board::SensorEnvData s;
+  for (int i = 0; i < 4; ++i) s.Timestamp[i] = static_cast<uint8_t>(ts >> (8 * i));
+  auto t = static_cast<uint16_t>(temp);
+  s.Temperature = {static_cast<uint8_t>(t), static_cast<uint8_t>(t >> 8)};
+  s.Humidity = {static_cast<uint8_t>(hum), static_cast<uint8_t>(hum >> 8)};
+  for (int i = 0; i < 4; ++i) s.Illuminance[i] = static_cast<uint8_t>(lux >> (8 * i));
+  s.Voltage = {static_cast<uint8_t>(volt), static_cast<uint8_t>(volt >> 8)};
+  return s;
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(broker_.Running());
+    char tmpl[] = "/tmp/fieldrtu-reporter-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    WriteConfig(broker_.Url());
+  }
+  void TearDown() override {
+    reporter_.reset();
+    standin_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void WriteConfig(const std::string& brokerAddress) {
+    std::ofstream(dir_ + "/config.ini")
+        << "[MQTTSrv]\nBrokerAddress = " << brokerAddress << "\nUsername = "
+        << testsupport::Mosquitto::kUser << "\nPassword = " << testsupport::Mosquitto::kPassword
+        << "\n[Img2Ftp]\nServerAddress = 127.0.0.1:21\n";
+  }
+
+  standin::ServerStandIn& StartStandIn(const standin::LoginScript& script = {}) {
+    standin_ = std::make_unique<standin::ServerStandIn>(
+        broker_.Url(), testsupport::Mosquitto::kUser, testsupport::Mosquitto::kPassword);
+    standin_->SetLoginScript(script);
+    std::string err;
+    EXPECT_TRUE(standin_->Start(&err)) << err;
+    return *standin_;
+  }
+
+  Collaborators Deps() {
+    Collaborators c;
+    c.imei = [] { return std::string(kImei); };
+    c.iccid = [] { return std::string(kIccid); };
+    c.rssi = [] { return std::string("23"); };
+    c.position = [this]() -> rt::Result<std::pair<std::string, std::string>> {
+      std::lock_guard lk(posMu_);
+      if (lat_.empty()) return rt::Fail("未定位, 请稍后");
+      return std::make_pair(lat_, lon_);
+    };
+    c.setEnvState = [this](uint8_t v) { states_.Set(v); };
+    c.mcuParams = [] {
+      mcu_ctrl_board::Config cfg;
+      cfg.Version = "1.0.0.3";
+      cfg.StartHour = 6;
+      return cfg;
+    };
+    c.envOne = envOne_;
+    c.envGroup = envGroup_;
+    return c;
+  }
+
+  void StartReporter() {
+    reporter_ = StartReporter(dir_, dir_, Deps());
+    ASSERT_NE(reporter_, nullptr);
+  }
+  std::unique_ptr<MQTTReporter> StartReporter(const std::string& configDir,
+                                              const std::string& varDir, Collaborators deps) {
+    return reporter::StartReporter(configDir, varDir, std::move(deps));
+  }
+
+  bool WaitLogin(std::chrono::milliseconds limit = 15s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (reporter_ && reporter_->IsLogin()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  void SetPosition(const std::string& lat, const std::string& lon) {
+    std::lock_guard lk(posMu_);
+    lat_ = lat;
+    lon_ = lon;
+  }
+
+  testsupport::Mosquitto broker_;
+  std::string dir_;
+  LogRecorder log_;
+  StateRecorder states_;
+  rt::Chan<mcu_ctrl_board::SensorEnvData> envOne_{1};
+  rt::Chan<std::vector<mcu_ctrl_board::SensorEnvData>> envGroup_{1};
+  std::unique_ptr<standin::ServerStandIn> standin_;
+  std::unique_ptr<MQTTReporter> reporter_;
+  std::mutex posMu_;
+  std::string lat_, lon_;
+};
+
+}  // namespace reporter::testing

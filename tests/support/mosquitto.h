@@ -1,0 +1,42 @@
+// A real mosquitto broker for one test: loopback only, a free port, a password
+// file, started and stopped by the test itself.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace testsupport {
+
+class Mosquitto {
+ public:
+  static constexpr const char* kUser = "station";
+  static constexpr const char* kPassword = "mqttpass";
+
+  /// Starts the broker and waits until it accepts connections.
+  Mosquitto();
+  /// Kills the broker and removes its files.
+  ~Mosquitto();
+  Mosquitto(const Mosquitto&) = delete;
+  Mosquitto& operator=(const Mosquitto&) = delete;
+
+  bool Running() const { return pid_ > 0; }
+  int Port() const { return port_; }
+  pid_t Pid() const { return pid_; }
+  std::string Url() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+  /// Stops the broker (SIGKILL, so clients see the connection drop).
+  void Stop();
+  /// Starts it again on the same port.
+  bool Restart();
+
+ private:
+  bool Launch();
+  std::string dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+/// A TCP port on 127.0.0.1 that was free a moment ago.
+int FreeTcpPort();
+
+}  // namespace testsupport

@@ -1,0 +1,193 @@
+#include "standin.h"
+
+#include <mqtt/async_client.h>
+#include <nlohmann/json.hpp>
+
+#include <thread>
+
+namespace standin {
+
+using namespace std::chrono_literals;
+
+struct ServerStandIn::Callback : public virtual mqtt::callback {
+  explicit Callback(ServerStandIn& o) : owner(o) {}
+  void message_arrived(mqtt::const_message_ptr msg) override {
+    owner.Handle(msg->get_topic(), msg->get_payload_str());
+  }
+  ServerStandIn& owner;
+};
+
+ServerStandIn::ServerStandIn(std::string url, std::string username, std::string password)
+    : url_(std::move(url)), username_(std::move(username)), password_(std::move(password)) {}
+
+ServerStandIn::~ServerStandIn() {
+  if (client_) {
+    try {
+      if (client_->is_connected()) client_->disconnect()->wait_for(2s);
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+bool ServerStandIn::Start(std::string* error) {
+  try {
+    client_ = std::make_unique<mqtt::async_client>(url_, "mgmt-standin", nullptr);
+    cb_ = std::make_unique<Callback>(*this);
+    client_->set_callback(*cb_);
+    mqtt::connect_options opts;
+    opts.set_clean_session(true);
+    opts.set_keep_alive_interval(10s);
+    if (!username_.empty()) opts.set_user_name(username_);
+    if (!password_.empty()) opts.set_password(password_);
+    client_->connect(opts)->wait_for(10s);
+    if (!client_->is_connected()) throw std::runtime_error("not connected");
+    client_->subscribe("/tarq/kiv-lo/server/rpc/request", 1)->wait_for(5s);
+    client_->subscribe("/tarq/kiv-lo/notify/#", 1)->wait_for(5s);
+    client_->subscribe("/tarq/kiv-lo/device/rpc/+/response", 1)->wait_for(5s);
+    return true;
+  } catch (const std::exception& e) {
+    if (error) *error = e.what();
+    return false;
+  }
+}
+
+void ServerStandIn::SetLoginScript(const LoginScript& s) {
+  std::lock_guard lk(mu_);
+  script_ = s;
+}
+
+std::string ServerStandIn::DefaultDUI(const std::string& imei) {
+  std::string digits;
+  for (char c : imei)
+    if (c >= '0' && c <= '9') digits += c;
+  while (digits.size() < 14) digits = "0" + digits;
+  return digits.substr(digits.size() - 14);
+}
+
+bool ServerStandIn::Matches(const std::string& pattern, const std::string& topic) {
+  if (!pattern.empty() && pattern[0] == '*') {
+    std::string suffix = pattern.substr(1);
+    return topic.size() >= suffix.size() &&
+           topic.compare(topic.size() - suffix.size(), suffix.size(), suffix) == 0;
+  }
+  return pattern == topic;
+}
+
+void ServerStandIn::Handle(const std::string& topic, const std::string& payload) {
+  {
+    std::lock_guard lk(mu_);
+    received_.push_back({topic, payload});
+  }
+  cv_.notify_all();
+  if (onMessage) onMessage(Message{topic, payload});
+  if (topic == "/tarq/kiv-lo/server/rpc/request") {
+    // Answer off Paho's thread, so a scripted delay does not hold up delivery.
+    std::thread([this, payload] { AnswerLogin(payload); }).detach();
+  }
+}
+
+void ServerStandIn::AnswerLogin(const std::string& payload) {
+  LoginScript s;
+  {
+    std::lock_guard lk(mu_);
+    s = script_;
+  }
+  nlohmann::json req = nlohmann::json::parse(payload, nullptr, false);
+  if (req.is_discarded() || !req.is_object() || req.value("method", "") != "login") return;
+  std::string imei = req["params"].value("imei", "");
+  if (s.delay.count() > 0) std::this_thread::sleep_for(s.delay);
+  nlohmann::ordered_json resp;
+  resp["jsonrpc"] = "2.0";
+  switch (s.mode) {
+    case LoginScript::Mode::Silent:
+      return;
+    case LoginScript::Mode::Error:
+      resp["error"] = {{"code", s.errorCode}, {"message", s.errorMessage}};
+      break;
+    case LoginScript::Mode::WrongImei:
+      resp["result"] = {{"imei", imei + "0"}, {s.duiMember, DefaultDUI(imei)}};
+      break;
+    case LoginScript::Mode::Normal: {
+      auto it = s.duis.find(imei);
+      std::string dui = it != s.duis.end() ? it->second : DefaultDUI(imei);
+      resp["result"] = {{"imei", imei}, {s.duiMember, dui}};
+      break;
+    }
+  }
+  resp["id"] = req.value("id", 0);
+  Publish("/tarq/kiv-lo/server/rpc/response", resp.dump());
+}
+
+bool ServerStandIn::Publish(const std::string& topic, const std::string& payload) {
+  try {
+    return client_ && client_->publish(topic, payload.data(), payload.size(), 1, false)->wait_for(5s);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::vector<Message> ServerStandIn::Received() const {
+  std::lock_guard lk(mu_);
+  return received_;
+}
+
+int ServerStandIn::Count(const std::string& topic) const {
+  std::lock_guard lk(mu_);
+  int n = 0;
+  for (const auto& m : received_) n += Matches(topic, m.topic);
+  return n;
+}
+
+std::optional<Message> ServerStandIn::WaitFor(const std::string& topic,
+                                              std::chrono::milliseconds limit) {
+  std::unique_lock lk(mu_);
+  std::optional<Message> found;
+  cv_.wait_for(lk, limit, [&] {
+    size_t skip = taken_[topic];
+    for (const auto& m : received_) {
+      if (!Matches(topic, m.topic)) continue;
+      if (skip > 0) {
+        --skip;
+        continue;
+      }
+      found = m;
+      return true;
+    }
+    return false;
+  });
+  if (found) ++taken_[topic];
+  return found;
+}
+
+std::optional<std::string> ServerStandIn::Call(const std::string& dui, const std::string& method,
+                                               const std::string& paramsJson,
+                                               std::chrono::milliseconds limit) {
+  int id;
+  {
+    std::lock_guard lk(mu_);
+    id = nextId_++;
+  }
+  nlohmann::ordered_json req;
+  req["jsonrpc"] = "2.0";
+  req["method"] = method;
+  if (!paramsJson.empty()) req["params"] = nlohmann::json::parse(paramsJson, nullptr, false);
+  req["id"] = id;
+  std::string respTopic = "/tarq/kiv-lo/device/rpc/" + dui + "/response";
+  if (!Publish("/tarq/kiv-lo/device/rpc/" + dui + "/request", req.dump())) return std::nullopt;
+  std::unique_lock lk(mu_);
+  std::optional<std::string> answer;
+  cv_.wait_for(lk, limit, [&] {
+    for (const auto& m : received_) {
+      if (m.topic != respTopic) continue;
+      auto j = nlohmann::json::parse(m.payload, nullptr, false);
+      if (!j.is_discarded() && j.is_object() && j.value("id", -1) == id) {
+        answer = m.payload;
+        return true;
+      }
+    }
+    return false;
+  });
+  return answer;
+}
+
+}  // namespace standin
