@@ -111,6 +111,8 @@ start_and_login() {
   wait_for "$LOG" "[Reporter] 登录成功, 设备DUI: " 90
   DUI=$(grep -aoE '\[Reporter\] 登录成功, 设备DUI: [0-9]{14}' "$LOG" | tail -n 1 | grep -oE '[0-9]{14}$')
   [ -n "$DUI" ] || fail "the login line carries no 14-digit DUI"
+  # The login line comes before the RPC subscription; calls wait for the latter.
+  wait_for "$D/carrier/mosq/mosquitto.log" "/tarq/kiv-lo/device/rpc/$DUI/request (QoS 1)" 15
   say "logged in, DUI $DUI"
 }
 
