@@ -1,10 +1,15 @@
 // mcu-sim: plays the MCU control board on a new pty and checks the station's
 // answers. The station opens the slave path it prints.
 //
-//   mcu-sim [--path-file FILE] [--log FILE] [--script FILE] [--hold] [COMMAND...]
+//   mcu-sim [--path-file FILE] [--log FILE] [--script FILE] [--hold] [--stdin]
+//           [--poll-ms MS] [COMMAND...]
 //
 // With --hold the pty stays open after the script until SIGTERM/SIGINT: the
-// station's serial driver treats a hung-up line as fatal.
+// station's serial driver treats a hung-up line as fatal. With --stdin, after
+// the script, further commands are read from standard input, one per line, until
+// SIGTERM/SIGINT (end of input only stops the reading); meanwhile, with
+// --poll-ms, the station is polled every MS and its sample requests answered,
+// as the real board does.
 //
 // Commands (also one per line in a script; '#' starts a comment):
 //   wait:MS       poll until the station answers, for at most MS
@@ -22,7 +27,10 @@
 //   serve:MS      until SIGTERM/SIGINT: poll every MS and reply to sample requests
 // Exit status 0 when every answer was right, 1 otherwise.
 #include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -100,6 +108,17 @@ class Runner {
     if (name == "serve") return Serve(n > 0 ? static_cast<int>(n) : 1000);
     Log("unknown command " + command);
     return false;
+  }
+
+  // One poll as the board makes it between commands, then the replies to the
+  // sample requests seen meanwhile.
+  bool PollOnce() {
+    bool ok = Report("poll", sim_.StatusPoll(0));
+    while (sim_.PendingRequests() > 0 && !g_stop) {
+      sim_.TakePendingRequest();
+      ok = Check("reply", sim_.SendNow(mcusim::Sample::Make(next_++), 50)) && ok;
+    }
+    return ok;
   }
 
  private:
@@ -204,11 +223,53 @@ bool WritePathFile(const std::string& file, const std::string& path) {
   return std::rename(tmp.c_str(), file.c_str()) == 0;
 }
 
+// Runs the commands arriving on standard input until a stop signal, polling
+// every pollMs (0: never) while no command runs.
+bool ServeStdin(Runner& runner, int pollMs) {
+  bool ok = true, open = true;
+  std::string pending;
+  auto nextPoll = std::chrono::steady_clock::now() + std::chrono::milliseconds(pollMs);
+  while (!g_stop) {
+    int waitMs = 200;
+    if (pollMs > 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      nextPoll - std::chrono::steady_clock::now())
+                      .count();
+      waitMs = static_cast<int>(std::clamp<long long>(left, 0, 200));
+    }
+    pollfd p{0, POLLIN, 0};
+    if (open && poll(&p, 1, waitMs) > 0) {
+      char buf[512];
+      ssize_t n = read(0, buf, sizeof buf);
+      if (n <= 0) {
+        open = false;
+      } else {
+        pending.append(buf, static_cast<size_t>(n));
+        for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
+          std::string line = pending.substr(0, end);
+          pending.erase(0, end + 1);
+          line = line.substr(0, line.find('#'));
+          std::istringstream words(line);
+          for (std::string w; !g_stop && words >> w;) ok = runner.Run(w) && ok;
+        }
+      }
+    } else if (!open) {
+      Pause(waitMs);
+    }
+    if (pollMs > 0 && std::chrono::steady_clock::now() >= nextPoll && !g_stop) {
+      ok = runner.PollOnce() && ok;
+      nextPoll = std::chrono::steady_clock::now() + std::chrono::milliseconds(pollMs);
+    }
+  }
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string pathFile, logFile, script;
-  bool hold = false;
+  bool hold = false, fromStdin = false;
+  int pollMs = 0;
   std::vector<std::string> commands;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -216,10 +277,14 @@ int main(int argc, char** argv) {
       (a == "--path-file" ? pathFile : a == "--log" ? logFile : script) = argv[++i];
     } else if (a == "--hold") {
       hold = true;
+    } else if (a == "--stdin") {
+      fromStdin = true;
+    } else if (a == "--poll-ms" && i + 1 < argc) {
+      pollMs = std::atoi(argv[++i]);
     } else if (a == "-h" || a == "--help") {
       std::printf(
           "usage: mcu-sim [--path-file FILE] [--log FILE] [--script FILE] [--hold] "
-          "[COMMAND...]\n");
+          "[--stdin] [--poll-ms MS] [COMMAND...]\n");
       return 0;
     } else {
       commands.push_back(a);
@@ -275,6 +340,7 @@ int main(int argc, char** argv) {
     if (g_stop) break;
     ok = runner.Run(c) && ok;
   }
+  if (fromStdin) ok = ServeStdin(runner, pollMs) && ok;
   Log(ok ? "all answers correct" : "some answers were wrong");
   while (hold && !g_stop) Pause(1000);
   return ok ? 0 : 1;

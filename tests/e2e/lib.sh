@@ -1,0 +1,158 @@
+# Shared steps of the end-to-end scenarios; sourced by run-scenario.
+#
+# Each scenario builds its own station-in-a-box world, starts the unchanged
+# fieldrtu in it and checks what the simulators, the stand-in and the logs saw.
+# On failure the world's files are kept under $E2E_ARTIFACTS before teardown.
+
+SIB=${SIB:?}
+BUILD=${BUILD:?}
+LOG_WAIT=${LOG_WAIT:-60}
+IMEI=866714041234565
+ICCID=89860321245512345678
+
+say() { printf '[%s] %s\n' "$(date +%T)" "$*"; }
+
+# Exit status 77 makes CTest report the scenario as skipped.
+skip() {
+  echo "SKIPPED: $*"
+  exit 77
+}
+
+can_make_namespaces() {
+  [ "$(id -u)" -eq 0 ] || return 1
+  unshare --user --net --mount --pid --fork --map-root-user true 2>/dev/null || return 1
+  command -v nsenter >/dev/null && command -v ip >/dev/null
+}
+
+e2e_begin() {  # NAME
+  NAME=$1
+  can_make_namespaces ||
+    skip "this machine cannot make user, network, mount and PID namespaces as root (needed by station-in-a-box)"
+  D=$(mktemp -u -d "/tmp/sib-$NAME.XXXXXX")
+  LOG=$D/station/log/fieldrtu.log
+  trap e2e_end EXIT
+  trap 'exit 130' INT TERM
+}
+
+e2e_end() {
+  local rc=$?
+  if [ $rc -ne 0 ] && [ $rc -ne 77 ] && [ -d "$D" ]; then
+    if [ -n "${E2E_ARTIFACTS:-}" ]; then
+      local keep=$E2E_ARTIFACTS/$NAME
+      rm -rf "$keep"
+      mkdir -p "$keep"
+      cp -r "$D"/*.out "$D"/*.log "$D/station/log" "$D/carrier/mosq" "$keep/" 2>/dev/null || true
+      echo "the world's logs are kept in $keep"
+    fi
+  fi
+  "$SIB" down "$D" || true
+  exit $rc
+}
+
+# Prints the last log lines that matter (serial traffic left out) and fails.
+fail() {
+  echo "FAILED: $*"
+  if [ -f "$LOG" ]; then
+    echo "--- fieldrtu log (last lines, serial traffic left out)"
+    grep -av -e '\[debug\]' -e '^7d' -e '^[[:space:]]*$' "$LOG" | tail -n 25 | cut -c1-240
+  fi
+  [ -f "$D/mgmt.out" ] && { echo "--- management-server stand-in"; tail -n 12 "$D/mgmt.out" | cut -c1-240; }
+  [ -f "$D/mcu_sim.log" ] && { echo "--- MCU simulator"; tail -n 6 "$D/mcu_sim.log"; }
+  [ -f "$D/modem_sim.out" ] && { echo "--- modem simulator"; tail -n 6 "$D/modem_sim.out"; }
+  exit 1
+}
+
+world_up() {  # [SIB_xxx=VALUE...]: the world, with extra simulator arguments
+  say "building the world in $D"
+  env "$@" SIB_OWNER=$$ "$SIB" up "$D" "$BUILD" || fail "the world did not come up"
+}
+
+station_start() { "$SIB" start "$D" "$@"; }
+
+# Lines of FILE that contain TEXT (fixed string), counted.
+count_in() { grep -aF -c -- "$2" "$1" 2>/dev/null || true; }
+
+# Waits until FILE holds a line with TEXT (fixed string); fails after SECONDS.
+wait_for() {  # FILE TEXT [SECONDS]
+  local limit=$((${3:-$LOG_WAIT} * 10)) i
+  for ((i = 0; i < limit; i++)); do
+    grep -aqF -- "$2" "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  fail "no line with \"$2\" in ${1#"$D"/} within ${3:-$LOG_WAIT} s"
+}
+
+# The same with an extended regular expression.
+wait_re() {  # FILE REGEX [SECONDS]
+  local limit=$((${3:-$LOG_WAIT} * 10)) i
+  for ((i = 0; i < limit; i++)); do
+    grep -aqE -- "$2" "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  fail "no line matching /$2/ in ${1#"$D"/} within ${3:-$LOG_WAIT} s"
+}
+
+# Waits until COUNT lines of FILE contain TEXT.
+wait_count() {  # FILE TEXT COUNT [SECONDS]
+  local limit=$((${4:-$LOG_WAIT} * 10)) i
+  for ((i = 0; i < limit; i++)); do
+    [ "$(count_in "$1" "$2")" -ge "$3" ] && return 0
+    sleep 0.1
+  done
+  fail "fewer than $3 lines with \"$2\" in ${1#"$D"/} within ${4:-$LOG_WAIT} s"
+}
+
+# The station's log after the first line containing TEXT.
+log_after() { awk -v t="$1" 'f; index($0, t) { f = 1 }' "$LOG"; }
+
+# Starts the station and waits for its login; sets DUI.
+start_and_login() {
+  station_start
+  wait_for "$LOG" "[Reporter] 登录成功, 设备DUI: " 90
+  DUI=$(grep -aoE '\[Reporter\] 登录成功, 设备DUI: [0-9]{14}' "$LOG" | tail -n 1 | grep -oE '[0-9]{14}$')
+  [ -n "$DUI" ] || fail "the login line carries no 14-digit DUI"
+  # The login line comes before the RPC subscription; calls wait for the latter.
+  wait_for "$D/carrier/mosq/mosquitto.log" "/tarq/kiv-lo/device/rpc/$DUI/request (QoS 1)" 15
+  say "logged in, DUI $DUI"
+}
+
+# Messages the stand-in received on TOPIC: their payloads, one a line.
+payloads() {  # TOPIC
+  awk -v t="$1" '$2 == t { sub(/^[^ ]+ [^ ]+ /, ""); print }' "$D/mgmt.out"
+}
+
+wait_payload() {  # TOPIC [SECONDS]
+  local limit=$((${2:-$LOG_WAIT} * 10)) i
+  for ((i = 0; i < limit; i++)); do
+    [ -n "$(payloads "$1")" ] && return 0
+    sleep 0.1
+  done
+  fail "nothing reached the stand-in on $1 within ${2:-$LOG_WAIT} s"
+}
+
+# The text form the station must send for the MCU simulator's n-th sample.
+sample_json() {  # N
+  awk -v n="$1" 'BEGIN {
+    ts = 1700000000 + n * 3600
+    t = (n % 700) - 300
+    h = (n * 37) % 1001
+    l = (n * 7919) % 200000
+    if (n % 5 == 1) l = 32126 + n
+    v = 110 + n % 30
+    printf "{\"timestamp\":\"%d\",\"temperature\":\"%.1f\",\"humidity\":\"%.1f\",", ts, t / 10, h / 10
+    printf "\"illuminance\":\"%d\",\"voltage\":\"%.1f\"}", l, v / 10
+  }'
+}
+
+# Waits until fieldrtu has ended; its exit status in RC.
+wait_exit() {  # SECONDS
+  local i
+  for ((i = 0; i < $1 * 10; i++)); do
+    if [ -f "$D/fieldrtu.rc" ]; then
+      RC=$(cat "$D/fieldrtu.rc")
+      return 0
+    fi
+    sleep 0.1
+  done
+  fail "fieldrtu did not end within $1 s"
+}

@@ -1,0 +1,40 @@
+#!/bin/sh
+# PID 1 of the carrier namespace: the network behind the station's modem.
+# Argument: the world directory. Runs as namespace root; every file it writes
+# stays inside the world directory.
+set -eu
+D=$1
+C=$D/carrier
+
+# A /dev of our own, built aside and moved into place.
+mkdir -p "$C/dev"
+mount -t tmpfs -o mode=755,size=1m,nosuid carrierdev "$C/dev"
+for n in null zero urandom random; do : >"$C/dev/$n"; mount --bind "/dev/$n" "$C/dev/$n"; done
+mount --move "$C/dev" /dev
+mount -t proc proc /proc
+mount -t tmpfs -o mode=755 carrierrun /run
+mkdir -p /run/vsftpd/empty
+for f in passwd group shadow resolv.conf; do mount --bind "$C/etc/$f" "/etc/$f"; done
+mount --bind /tmp /tmp
+mount -o remount,bind,ro /
+
+# The veth ends are moved in by the launcher.
+until ip link show cs0 >/dev/null 2>&1 && ip link show cl0 >/dev/null 2>&1; do sleep 0.02; done
+ip link set lo up
+ip addr add 192.168.77.1/24 dev cs0
+ip addr add 192.168.77.10/24 dev cs0
+ip link set cs0 up
+ip link set cl0 up
+chown 104:107 "$C/mosq"
+chown 2000:2000 "$C/ftphome"
+
+busybox udhcpd -f -a 100 "$C/udhcpd.conf" >"$C/udhcpd.log" 2>&1 &
+mosquitto -c "$C/mosquitto.conf" >"$C/mosquitto.out" 2>&1 &
+vsftpd "$C/vsftpd.conf" >"$C/vsftpd.out" 2>&1 &
+chronyd -x -d -u root -f "$C/chrony.conf" >"$C/chronyd.log" 2>&1 &
+dnsmasq -k -C "$C/dnsmasq.conf" >"$C/dnsmasq.out" 2>&1 &
+busybox httpd -f -p 80 -h "$C/www" >"$C/httpd.log" 2>&1 &
+touch "$C/ready"
+
+# Stay PID 1 and reap whatever ends.
+while :; do sleep 3600 & wait $! || true; done
