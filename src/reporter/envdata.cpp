@@ -67,45 +67,53 @@ std::string FormatLocationReport(const std::string& imei, const std::string& lat
   return rt::Format("{\"imei\": \"%s\", \"lat\": \"%s\", \"lon\": \"%s\"}", imei, lat, lon);
 }
 
+// The part both sample loops share, after the samples were logged: drop them
+// when logged out, else publish. The single-sample loop clears the state before
+// its success line, the group loop after it. False once the context is cancelled.
+bool MQTTReporter::forwardEnvData(const char* topicFmt, const std::function<std::string()>& encode,
+                                  bool clearBeforeSuccessLine) {
+  if (!IsLogin()) {
+    log::Warn("[%s] 未登录, 无法上报环境数据!", kTag);
+    deps_.setEnvState(0);
+    return true;
+  }
+  deps_.setEnvState(16);
+  auto start = std::chrono::steady_clock::now();
+  log::Info("[%s] 正在上报环境数据到服务器...", kTag);
+  std::string payload;
+  try {
+    payload = encode();
+  } catch (const std::exception& e) {
+    log::Error("[%s] 上报环境数据到服务器失败: %v!!", kTag, e.what());
+    deps_.setEnvState(0);
+    return true;
+  }
+  auto st = client->Publish(rt::Format(topicFmt, DUI()), payload, ctx);
+  if (ctx.Done()) return false;  // the state stays as it is: the station is stopping
+  if (!st) {
+    log::Error("[%s] 上报环境数据到服务器失败: %v!!", kTag, st.error());
+    deps_.setEnvState(0);
+    return true;
+  }
+  if (clearBeforeSuccessLine) deps_.setEnvState(0);
+  log::Info("[%s] 上报环境数据到服务器成功完成, 用时: %d毫秒", kTag, MillisSince(start));
+  if (!clearBeforeSuccessLine) deps_.setEnvState(0);
+  return true;
+}
+
 void MQTTReporter::LoopRecvEnvDataOne() {
-  while (true) {
-    auto sample = deps_.envOne.Recv(ctx);
-    if (!sample) return;
+  while (auto sample = deps_.envOne.Recv(ctx)) {
     deps_.setEnvState(1);
     StrEnv text = ToStrEnv(*sample);
     log::Info("[%s] 收到一条环境数据: %s", kTag, sample->LogString());
-    if (!IsLogin()) {
-      log::Warn("[%s] 未登录, 无法上报环境数据!", kTag);
-      deps_.setEnvState(0);
-      continue;
-    }
-    deps_.setEnvState(16);
-    auto start = std::chrono::steady_clock::now();
-    log::Info("[%s] 正在上报环境数据到服务器...", kTag);
-    std::string payload;
-    try {
-      payload = EncodeNotifyOne(deps_.imei(), text);
-    } catch (const std::exception& e) {
-      log::Error("[%s] 上报环境数据到服务器失败: %v!!", kTag, e.what());
-      deps_.setEnvState(0);
-      continue;
-    }
-    auto st = client->Publish(rt::Format(kTopicEnvDataNowFmt, DUI()), payload, ctx);
-    if (ctx.Done()) return;  // the state stays as it is: the station is stopping
-    if (st) {
-      deps_.setEnvState(0);
-      log::Info("[%s] 上报环境数据到服务器成功完成, 用时: %d毫秒", kTag, MillisSince(start));
-    } else {
-      log::Error("[%s] 上报环境数据到服务器失败: %v!!", kTag, st.error());
-      deps_.setEnvState(0);
-    }
+    if (!forwardEnvData(
+            kTopicEnvDataNowFmt, [&] { return EncodeNotifyOne(deps_.imei(), text); }, true))
+      return;
   }
 }
 
 void MQTTReporter::LoopRecvEnvDataGrp() {
-  while (true) {
-    auto group = deps_.envGroup.Recv(ctx);
-    if (!group) return;
+  while (auto group = deps_.envGroup.Recv(ctx)) {
     deps_.setEnvState(1);
     std::vector<StrEnv> texts;
     texts.reserve(group->size());
@@ -113,30 +121,9 @@ void MQTTReporter::LoopRecvEnvDataGrp() {
       texts.push_back(ToStrEnv((*group)[i]));
       log::Info("[%s] 收到一组环境数据: [%02d]: %s", kTag, i + 1, (*group)[i].LogString());
     }
-    if (!IsLogin()) {
-      log::Warn("[%s] 未登录, 无法上报环境数据!", kTag);
-      deps_.setEnvState(0);
-      continue;
-    }
-    deps_.setEnvState(16);
-    auto start = std::chrono::steady_clock::now();
-    log::Info("[%s] 正在上报环境数据到服务器...", kTag);
-    std::string payload;
-    try {
-      payload = EncodeNotifyGroup(deps_.imei(), texts);
-    } catch (const std::exception& e) {
-      log::Error("[%s] 上报环境数据到服务器失败: %v!!", kTag, e.what());
-      deps_.setEnvState(0);
-      continue;
-    }
-    auto st = client->Publish(rt::Format(kTopicEnvData24hFmt, DUI()), payload, ctx);
-    if (ctx.Done()) return;
-    if (st) {
-      log::Info("[%s] 上报环境数据到服务器成功完成, 用时: %d毫秒", kTag, MillisSince(start));
-    } else {
-      log::Error("[%s] 上报环境数据到服务器失败: %v!!", kTag, st.error());
-    }
-    deps_.setEnvState(0);
+    if (!forwardEnvData(
+            kTopicEnvData24hFmt, [&] { return EncodeNotifyGroup(deps_.imei(), texts); }, false))
+      return;
   }
 }
 

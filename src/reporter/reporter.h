@@ -65,6 +65,8 @@ class MQTTReporter {
   void onLogin(const std::string& payload);
   void onConnectionLost(const std::string& reason);
   void handleRequest(const std::string& payload);
+  bool forwardEnvData(const char* topicFmt, const std::function<std::string()>& encode,
+                      bool clearBeforeSuccessLine);
   void LoopRecvEnvDataOne();
   void LoopRecvEnvDataGrp();
 
