@@ -9,7 +9,7 @@
 namespace rt {
 namespace {
 
-struct Spec {
+struct Conversion {
   std::string flags;  // any of "-+ #0"
   int width = -1;
   int precision = -1;
@@ -36,7 +36,7 @@ std::optional<int64_t> StarValue(const FmtArg& a) {
 // strchr would also match the terminating zero, so a NUL in the format would pass.
 bool IsOneOf(char c, std::string_view set) { return set.find(c) != std::string_view::npos; }
 
-bool HasFlag(const Spec& sp, char f) { return sp.flags.find(f) != std::string::npos; }
+bool HasFlag(const Conversion& sp, char f) { return sp.flags.find(f) != std::string::npos; }
 
 // Number of UTF-8 code points; invalid bytes count one each.
 size_t RuneCount(std::string_view s) {
@@ -59,7 +59,7 @@ std::string_view CutRunes(std::string_view s, size_t runes) {
   return s;
 }
 
-void Pad(std::string& out, std::string_view text, const Spec& sp) {
+void Pad(std::string& out, std::string_view text, const Conversion& sp) {
   size_t len = RuneCount(text);
   size_t width = sp.width > 0 ? static_cast<size_t>(sp.width) : 0;
   if (len >= width) {
@@ -76,9 +76,9 @@ void Pad(std::string& out, std::string_view text, const Spec& sp) {
   }
 }
 
-// Applies printf itself to one numeric conversion with the spec's flags.
+// Applies printf itself to one numeric conversion with its flags.
 template <class T>
-std::string CFormat(const Spec& sp, const char* length, char verb, T value) {
+std::string CFormat(const Conversion& sp, const char* length, char verb, T value) {
   std::string f = "%" + sp.flags;
   if (sp.width >= 0) f += std::to_string(sp.width);
   if (sp.precision >= 0) f += "." + std::to_string(sp.precision);
@@ -167,7 +167,7 @@ uint64_t AsUnsigned(const FmtArg& a) {
   return v;
 }
 
-void FormatOne(std::string& out, const Spec& sp, const FmtArg& a) {
+void FormatOne(std::string& out, const Conversion& sp, const FmtArg& a) {
   using K = FmtArg::Kind;
   switch (sp.verb) {
     case 'v':
@@ -295,7 +295,7 @@ std::string FormatArgs(std::string_view fmt, std::span<const FmtArg> args, const
       ++i;
       continue;
     }
-    Spec sp;
+    Conversion sp;
     while (i < n && IsOneOf(fmt[i], "-+ #0")) sp.flags += fmt[i++];
     if (i < n && fmt[i] == '*') {
       ++i;
