@@ -3,7 +3,17 @@
 namespace rt {
 
 Error::Error(std::string message, std::shared_ptr<const Error> cause)
-    : impl_(std::make_shared<const Impl>(Impl{std::move(message), std::move(cause)})) {}
+    : impl_(std::make_shared<const Impl>(Impl{std::move(message), std::move(cause), std::nullopt})) {}
+
+Error::Error(std::string message, int32_t code)
+    : impl_(std::make_shared<const Impl>(Impl{std::move(message), nullptr, code})) {}
+
+std::optional<int32_t> Error::Code() const {
+  for (const Error* e = this; e != nullptr; e = e->Unwrap()) {
+    if (e->impl_->code) return e->impl_->code;
+  }
+  return std::nullopt;
+}
 
 bool Error::Is(const Error& target) const {
   for (const Error* e = this; e != nullptr; e = e->Unwrap()) {

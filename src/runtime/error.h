@@ -1,8 +1,10 @@
 // Error values with optional wrapped causes, and the result types built on them.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,8 +17,13 @@ class Error {
   Error() = delete;
   explicit Error(std::string message) : Error(std::move(message), nullptr) {}
   Error(std::string message, std::shared_ptr<const Error> cause);
+  /// An error that carries a driver's result code beside its message.
+  Error(std::string message, int32_t code);
 
   const std::string& Message() const { return impl_->message; }
+  /// The driver result code of this error or of the nearest error it wraps that
+  /// has one; nothing when none does.
+  std::optional<int32_t> Code() const;
   /// The wrapped cause, or null.
   const Error* Unwrap() const { return impl_->cause.get(); }
   /// True when this error or any error it wraps is `target` (same identity).
@@ -26,6 +33,7 @@ class Error {
   struct Impl {
     std::string message;
     std::shared_ptr<const Error> cause;
+    std::optional<int32_t> code;
   };
   std::shared_ptr<const Impl> impl_;
 };
@@ -40,5 +48,9 @@ inline std::unexpected<Error> Fail(std::string msg) {
   return std::unexpected<Error>(Error(std::move(msg)));
 }
 inline Status Ok() { return {}; }
+
+/// The driver result code carried by a failed status: 0 on success, and also
+/// for an error that carries none.
+inline int32_t CodeOf(const Status& st) { return st ? 0 : st.error().Code().value_or(0); }
 
 }  // namespace rt

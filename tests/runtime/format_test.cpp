@@ -103,5 +103,17 @@ TEST(Errorf, WrapsTheCauseOfW) {
   EXPECT_FALSE(Error("no such file").Is(root)) << "identity, not text, decides";
 }
 
+TEST(Errorf, DriverCodeTravelsWithTheWrappedError) {
+  Error driver("an error occurred while calling the C.MCBComInit function(-2)", -2);
+  EXPECT_EQ(driver.Code(), -2);
+  Error outer = Errorf("初始化失败: %w", driver);
+  EXPECT_EQ(outer.Code(), -2) << "a wrapper keeps the code it wraps";
+  EXPECT_EQ(Errorf("no wrap: %v", driver).Code(), std::nullopt);
+  EXPECT_EQ(Error("plain").Code(), std::nullopt);
+  EXPECT_EQ(CodeOf(Fail(outer)), -2);
+  EXPECT_EQ(CodeOf(Fail("plain")), 0);
+  EXPECT_EQ(CodeOf(Ok()), 0);
+}
+
 }  // namespace
 }  // namespace rt
