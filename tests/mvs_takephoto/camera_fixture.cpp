@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "baseapp/log.h"
 
@@ -62,6 +63,9 @@ void CameraTest::SetUp() {
     cv_.notify_all();
   });
   MvSim_ResetStats();
+  // A sanitizer starts a helper thread along with the first thread of the
+  // process: let that happen before counting.
+  std::thread([] {}).join();
   threadsBefore_ = ThreadCount();
 }
 
