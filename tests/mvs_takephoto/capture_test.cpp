@@ -237,10 +237,10 @@ TEST_F(CameraCapture, UnwritableFileGivesWriteError) {
   EXPECT_TRUE(std::filesystem::is_symlink(Path("full.jpg")));
 }
 
-// A full file system cuts the photo short: -12, and the cut-off file is not
-// left behind to pass for a photo. Runs in a child with a private mount
+// A full file system cuts the photo short: -12, with the lock file gone and the
+// cut-off file left for the catch-up. Runs in a child with a private mount
 // namespace, where a tiny tmpfs stands for the full disk.
-TEST_F(CameraCapture, FullDiskGivesWriteErrorAndNoPartialFile) {
+TEST_F(CameraCapture, FullDiskGivesWriteError) {
   Scenario("preset = manual\nwidth = 640\nheight = 480");
   const std::string small = Path("small");
   std::filesystem::create_directory(small);
@@ -254,14 +254,14 @@ TEST_F(CameraCapture, FullDiskGivesWriteErrorAndNoPartialFile) {
     WriteFile(small + "/filler", std::string(12 * 1024, 'x'));
     const int32_t rc = TakePhoto(IMG_TYPE_JPEG, (small + "/photo").c_str(), 10, nullptr);
     if (rc != TAKEPHOTO_E_WRITE) _exit(1);
-    if (Exists(small + "/photo.jpg")) _exit(2);
+    if (!Exists(small + "/photo.jpg")) _exit(2);
     _exit(0);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not -12, 2: partial file left";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not -12, 2: the cut-off file is gone";
 }
 
 TEST_F(CameraCapture, SecondCaptureFailsAtOnceWhileTheFirstRuns) {

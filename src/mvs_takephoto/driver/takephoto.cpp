@@ -158,14 +158,9 @@ int32_t SaveFrame(const CaptureCtx* ctx, const MvFrameOut& frame) {
     fileName = static_cast<const char*>(name.p);
   }
 
-  const bool existed = sw_file_exists(fileName) != 0;
+  // A short write leaves what was written: the catch-up still offers it.
   const int written = sw_file_update(fileName, "wb", save.imageBuffer, static_cast<int>(save.imageLen));
-  if (written != static_cast<int>(save.imageLen)) {
-    // A cut-off image must not pass for a photo (the upload takes every .jpg).
-    if (!existed) sw_file_delete(fileName);
-    return TAKEPHOTO_E_WRITE;
-  }
-  return 0;
+  return written == static_cast<int>(save.imageLen) ? 0 : TAKEPHOTO_E_WRITE;
 }
 
 // Hands the step's result to TakePhoto, except the SDK's no-data code, after
