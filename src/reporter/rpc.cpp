@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <cctype>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <expected>
@@ -47,14 +48,16 @@ std::string MaskRaw(std::string_view text, bool json) {
   std::string out;
   size_t copied = 0;
   size_t pos = 0;
+  // The next separator of each spelling, searched again only once passed, so
+  // that a text full of them is still read once.
+  size_t plain = text.find("://");
+  size_t escaped = json ? text.find(":\\/\\/") : std::string_view::npos;
   while (true) {
-    size_t sep = text.find("://", pos);
-    size_t sepLen = 3;
-    if (size_t esc = json ? text.find(":\\/\\/", pos) : std::string_view::npos; esc < sep) {
-      sep = esc;
-      sepLen = 5;
-    }
+    if (plain < pos) plain = text.find("://", pos);
+    if (escaped < pos) escaped = text.find(":\\/\\/", pos);
+    size_t sep = std::min(plain, escaped);
     if (sep == std::string_view::npos) break;
+    size_t sepLen = sep == plain ? 3 : 5;
     size_t start = sep + sepLen;
     // The authority ends where the path, query or fragment begins, or where
     // the JSON string holding it ends.
@@ -72,12 +75,14 @@ std::string MaskRaw(std::string_view text, bool json) {
     std::string_view authority = text.substr(start, end - start);
     size_t at = authority.rfind('@');
     size_t colon = at == std::string_view::npos ? at : authority.substr(0, at).find(':');
-    if (colon != std::string_view::npos) {
+    if (colon != std::string_view::npos && start + colon + 1 >= copied) {
       out.append(text.substr(copied, start + colon + 1 - copied));
       out += kPasswordMask;
       copied = start + at;
     }
-    pos = end > start ? end : start;
+    // A text may hold one URL right after another: look again just behind
+    // this separator.
+    pos = start;
   }
   if (copied == 0) return std::string(text);
   out.append(text.substr(copied));

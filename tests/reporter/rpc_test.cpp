@@ -351,10 +351,19 @@ TEST(RpcMask, URLPasswordsAreMaskedInLogText) {
       {R"({"url":"ftp:\/\/user:p\u0040ss\"w@h\/x"})", R"({"url":"ftp://user:xxxxx@h/x"})"},
       {"not json ftp://a:b@h/x and ftp://c@h/y", "not json ftp://a:xxxxx@h/x and ftp://c@h/y"},
       {"ftp://u:@h", "ftp://u:xxxxx@h"},
+      {"ftp://a:b@h ftp://c:d@h2/x", "ftp://a:xxxxx@h ftp://c:xxxxx@h2/x"},
+      {"ftp://u:p w@h/x", "ftp://u:xxxxx@h/x"},
       {R"({"url":"ftp://nopass@h/x"})", R"({"url":"ftp://nopass@h/x"})"},
       {"plain text: no url", "plain text: no url"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(MaskURLPasswords(in), want) << in;
+
+  // A megabyte of separators is read once, not once per separator.
+  std::string many;
+  while (many.size() < (1 << 20)) many += "a://b:c@d ";
+  std::string masked = MaskURLPasswords(many);
+  EXPECT_EQ(masked.find(":c@"), std::string::npos);
+  EXPECT_EQ(masked.size(), many.size() + many.size() / 10 * 4);
 }
 
 TEST(RpcMd5, FileDigestIsLowerCaseHex) {
