@@ -3,12 +3,11 @@
 #include <curl/curl.h>
 #include <openssl/evp.h>
 
-#include <cctype>
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <expected>
-#include <fstream>
 #include <limits>
 #include <map>
 #include <memory>
