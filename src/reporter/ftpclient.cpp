@@ -192,6 +192,7 @@ rt::Result<std::string> uploadFileToFtp(const rt::Context& ctx, const std::strin
   if (::fstat(fd, &st) != 0) return rt::Fail(SysError("stat", localPath, errno));
   const int64_t total = st.st_size;
   const std::string remotePath = dui + "/" + BaseName(localPath);
+  if (auto s = CheckFtpPath(remotePath); !s) return rt::Fail(s.error());
   const FtpTimings& t = params.timings;
 
   auto attempt = [&]() -> AttemptResult {
@@ -238,6 +239,7 @@ rt::Result<std::string> downloadFileFromFtp(const rt::Context& ctx, const Server
   if (!ok) return rt::Fail(rt::Errorf("文件%q正在使用中", remotePath));
   Defer unlock{release};
   CallScope call(ctx, timeout);
+  if (auto st = CheckFtpPath(remotePath); !st) return rt::Fail(st.error());
 
   const std::string localPath = params.varDir + "/" + BaseName(remotePath);
   int fd = ::open(localPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);

@@ -445,11 +445,20 @@ std::string FtpProxy::openDataPort(const std::string& reply, const std::string& 
   int port = LocalPort(fd);
   std::string ownIp = LocalIp(fd);
   if (ownIp == "0.0.0.0") ownIp = "127.0.0.1";
-  track(fd);
-  if (!tasks_.Go([this, fd, ip, upstreamPort] { relayData(fd, ip, upstreamPort); })) {
-    untrack(fd);
+  Fault f;
+  if (takeFault("refuse", "", &f)) {
+    // A port that nobody listens on any more: the client's connect is refused.
     ::close(fd);
-    return "";
+    event("data connection refused");
+    std::lock_guard lk(mu_);
+    data_.push_back(DataRecord{0, 0, "refuse"});
+  } else {
+    track(fd);
+    if (!tasks_.Go([this, fd, ip, upstreamPort] { relayData(fd, ip, upstreamPort); })) {
+      untrack(fd);
+      ::close(fd);
+      return "";
+    }
   }
   if (extended) return "229 Entering Extended Passive Mode (|||" + std::to_string(port) + "|)\r\n";
   std::string commas = ownIp;
@@ -474,15 +483,6 @@ void FtpProxy::relayData(int listenFd, std::string upstreamIp, int upstreamPort)
   DataRecord rec;
   Fault f;
   bool cut = takeFault("cut", "", &f) || takeFault("trunc", "", &f);
-  if (!cut && takeFault("refuse", "", &f)) {
-    Reset(client);
-    ::close(client);
-    rec.fault = "refuse";
-    event("data connection refused");
-    std::lock_guard lk(mu_);
-    data_.push_back(rec);
-    return;
-  }
   int server = Connect(upstreamIp, upstreamPort);
   if (server < 0) {
     ::close(client);

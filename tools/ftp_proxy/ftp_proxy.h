@@ -6,7 +6,7 @@
 // Faults (one a line; each acts once unless prefixed by "always" or "repeat N"):
 //   cut BYTES          the next data connection is reset after BYTES bytes
 //   trunc BYTES        the next data connection is closed cleanly after BYTES bytes
-//   refuse             the next data connection is reset as soon as it is made
+//   refuse             the next data port offered to the client refuses connections
 //   answer CMD TEXT..  the next CMD is answered with TEXT ("451 busy") and not forwarded
 //   garbage CMD        the next CMD is answered with a line that is no FTP reply
 //   hang CMD           the next CMD gets the first bytes of a reply, then silence
