@@ -141,8 +141,8 @@ rt::Result<size_t> progressReader::Read(char* buf, size_t len) {
   if (r && *r == 0) {
     int32_t expected = 0;
     if (doneLogged_.compare_exchange_strong(expected, 1)) {
-      log::Info("[%s] 文件%q%s进度: 100.00%%, 剩余: %d字节, 总大小: %d字节", kTag, filename_, label_,
-                total_ - transferred_.load(), total_);
+      log::Info("[%s] 文件%q%s进度: 100.00%%, 剩余: %d字节, 总大小: %d字节", kTag, filename_,
+                label_, total_ - transferred_.load(), total_);
     }
   }
   return r;
@@ -171,8 +171,10 @@ std::shared_ptr<progressReader> newProgressReader(progressReader::Source source,
 }
 
 rt::Result<std::string> uploadFileToFtp(const rt::Context& ctx, const std::string& localPath,
-                                        const ServerEndpoint& server, std::chrono::seconds timeout) {
-  return uploadFileToFtp(ctx, localPath, server, timeout, FtpParams{SessionDUI(), baseapp::VarDir, {}});
+                                        const ServerEndpoint& server,
+                                        std::chrono::seconds timeout) {
+  return uploadFileToFtp(ctx, localPath, server, timeout,
+                         FtpParams{SessionDUI(), baseapp::VarDir, {}});
 }
 
 rt::Result<std::string> uploadFileToFtp(const rt::Context& ctx, const std::string& localPath,
@@ -216,8 +218,8 @@ rt::Result<std::string> uploadFileToFtp(const rt::Context& ctx, const std::strin
     // A data connection that was closed early, rather than broken, can look like
     // a finished upload: the server's length tells. Without SIZE there is no check.
     if (auto size = ftp.Size(remotePath); size && *size != total) {
-      return retry(rt::Errorf("服务器文件%q长度为%d字节, 与本地文件的%d字节不符", remotePath, *size,
-                              total));
+      return retry(
+          rt::Errorf("服务器文件%q长度为%d字节, 与本地文件的%d字节不符", remotePath, *size, total));
     }
     return {};
   };
@@ -286,13 +288,12 @@ rt::Result<std::string> downloadFileFromFtp(const rt::Context& ctx, const Server
     if (!retrieved) return retry(retrieved.error());
     (void)reader->Read(buf.data(), 0);  // the end of data: the completion line
     if (localOffset + copied != *size) {
-      return retry(rt::Errorf("文件%q只收到%d字节, 应为%d字节", remotePath, localOffset + copied,
-                              *size));
+      return retry(
+          rt::Errorf("文件%q只收到%d字节, 应为%d字节", remotePath, localOffset + copied, *size));
     }
     localOffset += copied;
     // Whatever lay beyond the server file's length is not part of it.
-    if (::ftruncate(fd, localOffset) != 0)
-      return stopError(SysError("truncate", localPath, errno));
+    if (::ftruncate(fd, localOffset) != 0) return stopError(SysError("truncate", localPath, errno));
     return {};
   };
   if (auto s = RunAttempts(call.ctx, t, attempt); !s) return rt::Fail(s.error());

@@ -16,7 +16,7 @@ TEST(FtpPieces, BaseNameSizeReplyAndPaths) {
     const char* path;
     const char* base;
   } names[] = {{"a/b/c.jpg", "c.jpg"}, {"c.jpg", "c.jpg"}, {"dir/", "dir"}, {"", "."},
-               {"///", "/"},           {"/x", "x"},         {"a/..", ".."}};
+               {"///", "/"},           {"/x", "x"},        {"a/..", ".."}};
   for (const auto& n : names) EXPECT_EQ(BaseName(n.path), n.base) << n.path;
 
   struct {
@@ -70,9 +70,10 @@ TEST(FtpPieces, BusySetAndProgressLines) {
         return n;
       },
       "/cam/a.jpg", 8000, 3000, "上传", ctx, group, std::chrono::milliseconds(20));
-  EXPECT_TRUE(log.WaitFor("[Reporter] 文件\"/cam/a.jpg\"上传进度: 37.50%, 剩余: 5000字节, "
-                          "总大小: 8000字节",
-                          5s, 2));
+  EXPECT_TRUE(
+      log.WaitFor("[Reporter] 文件\"/cam/a.jpg\"上传进度: 37.50%, 剩余: 5000字节, "
+                  "总大小: 8000字节",
+                  5s, 2));
   char buf[4096];
   ASSERT_EQ(*reader->Read(buf, 2000), 2000u);
   EXPECT_EQ(reader->Transferred(), 5000);
@@ -83,8 +84,9 @@ TEST(FtpPieces, BusySetAndProgressLines) {
   // The end of data gives one completion line, however often it is read, and
   // the logger stops at its next tick.
   group.Wait();
-  EXPECT_EQ(log.Count("[Reporter] 文件\"/cam/a.jpg\"上传进度: 100.00%, 剩余: 0字节, 总大小: 8000字节"),
-            1);
+  EXPECT_EQ(
+      log.Count("[Reporter] 文件\"/cam/a.jpg\"上传进度: 100.00%, 剩余: 0字节, 总大小: 8000字节"),
+      1);
 }
 
 TEST_F(FtpTest, UploadAndDownloadAreByteIdentical) {
@@ -379,10 +381,17 @@ TEST_F(FtpTest, CancellingTheCallerStopsARunningTransfer) {
 // with the next one, within its time-out.
 TEST_F(FtpTest, BadRepliesAreRetried) {
   const char* faults[] = {
-      "garbage STOR",         "hang STOR",       "close STOR",
-      "drop STOR",            "answer STOR 451 Local error", "garbage SIZE",
-      "answer SIZE 213 99999999999999999999999", "answer SIZE 213 5000000000",
-      "delay * 300",          "answer EPSV 500 no", "refuse",
+      "garbage STOR",
+      "hang STOR",
+      "close STOR",
+      "drop STOR",
+      "answer STOR 451 Local error",
+      "garbage SIZE",
+      "answer SIZE 213 99999999999999999999999",
+      "answer SIZE 213 5000000000",
+      "delay * 300",
+      "answer EPSV 500 no",
+      "refuse",
   };
   std::string data = RandomBytes(120000, 13);
   int i = 0;

@@ -23,7 +23,9 @@ class FakeCamera {
       paths_.push_back(path);
       lastType_ = imgType;
       lastTimeout_ = timeoutSec;
-      if (fail_) return rt::Fail(rt::Error("an error occurred while calling the C.TakePhoto() function(-2)", -2));
+      if (fail_)
+        return rt::Fail(
+            rt::Error("an error occurred while calling the C.TakePhoto() function(-2)", -2));
       content = RandomBytes(40000, static_cast<uint32_t>(paths_.size()));
     }
     WriteFile(path, content.substr(0, 10000));
@@ -43,7 +45,9 @@ class FakeCamera {
     fail_ = f;
   }
   void Gate() { gated_ = true; }
-  bool WaitEntered() { return entered_.Recv(rt::Context::WithTimeout(rt::Context(), 20s)).has_value(); }
+  bool WaitEntered() {
+    return entered_.Recv(rt::Context::WithTimeout(rt::Context(), 20s)).has_value();
+  }
   void Release() { gate_.TrySend(rt::Unit{}); }
   std::vector<std::string> Paths() {
     std::lock_guard lk(mu_);
@@ -109,7 +113,8 @@ TEST_F(PhotoTest, PhotoIsTakenUploadedAndDeleted) {
   EXPECT_EQ(camera_.LastType(), 2) << "JPEG";
   EXPECT_EQ(camera_.LastTimeout(), 300);
   std::string name = BaseName(local);
-  EXPECT_TRUE(std::regex_match(name, std::regex(R"(\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d\.\d{3}\.jpg)"))) << name;
+  EXPECT_TRUE(std::regex_match(name, std::regex(R"(\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d\.\d{3}\.jpg)")))
+      << name;
   EXPECT_EQ(local, camDir_ + "/" + name);
   EXPECT_EQ(*r, std::string(kFtpDui) + "/" + name);
   EXPECT_EQ(box_.Get(*r).size(), 40000u);
@@ -153,7 +158,8 @@ TEST_F(PhotoTest, FailedUploadKeepsThePhotoForTheCatchUp) {
   ASSERT_FALSE(r);
   std::string local = camera_.Paths().at(0);
   EXPECT_TRUE(std::filesystem::exists(local));
-  EXPECT_EQ(log_.Count("[Reporter] 照片文件\"" + local + "\"上传失败: context deadline exceeded!!"), 1);
+  EXPECT_EQ(log_.Count("[Reporter] 照片文件\"" + local + "\"上传失败: context deadline exceeded!!"),
+            1);
   EXPECT_EQ(states_.Values(), (std::vector<int>{1, 16, 0}));
 
   Fault("clear");
@@ -176,11 +182,11 @@ TEST_F(PhotoTest, CatchUpTakesPhotosOldestFirstAndLeavesOtherFiles) {
   PhotoPipeline photos(Deps());
   EXPECT_EQ(photos.uploadPendingPhotos(rt::Context(), [] { return true; }), 4);
   std::string d = kFtpDui;
-  EXPECT_EQ(Stored(), (std::vector<std::string>{d + "/2025-03-06_08-00-00.000.jpg",
-                                                d + "/2025-03-07_14-05-09.042.jpg",
-                                                d + "/2025-03-07_20-00-00.000.jpg",
-                                                d + "/2025-01-01_00-00-00.000.jpg"}));
-  for (const char* kept : {"2025-03-08_00-00-00.000.JPG", "notes.txt", "2025-03-08_00-00-00.000.jpg.part"})
+  EXPECT_EQ(Stored(), (std::vector<std::string>{
+                          d + "/2025-03-06_08-00-00.000.jpg", d + "/2025-03-07_14-05-09.042.jpg",
+                          d + "/2025-03-07_20-00-00.000.jpg", d + "/2025-01-01_00-00-00.000.jpg"}));
+  for (const char* kept :
+       {"2025-03-08_00-00-00.000.JPG", "notes.txt", "2025-03-08_00-00-00.000.jpg.part"})
     EXPECT_TRUE(std::filesystem::exists(camDir_ + "/" + kept)) << kept;
   EXPECT_FALSE(std::filesystem::exists(camDir_ + "/sub/2025-01-01_00-00-00.000.jpg"));
   EXPECT_EQ(states_.Values(), (std::vector<int>{16, 0, 16, 0, 16, 0, 16, 0}));
@@ -217,7 +223,8 @@ TEST_F(PhotoTest, CatchUpLeavesThePhotoBeingTaken) {
   WriteFile(camDir_ + "/2000-01-01_00-00-00.000.jpg", "old");
   camera_.Gate();
   PhotoPipeline photos(Deps());
-  auto live = std::async(std::launch::async, [&] { return photos.TakePhotoAndUpToFtp(rt::Context()); });
+  auto live =
+      std::async(std::launch::async, [&] { return photos.TakePhotoAndUpToFtp(rt::Context()); });
   ASSERT_TRUE(camera_.WaitEntered());
   EXPECT_EQ(photos.uploadPendingPhotos(rt::Context(), [] { return true; }), 1);
   std::string local = camera_.Paths().at(0);

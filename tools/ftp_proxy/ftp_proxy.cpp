@@ -121,8 +121,8 @@ struct FtpProxy::Session {
   FtpProxy* proxy;
   int client;
   int server;
-  std::mutex mu;                    // guards pending
-  std::deque<Fault> pending;        // what happens to the next replies
+  std::mutex mu;              // guards pending
+  std::deque<Fault> pending;  // what happens to the next replies
   Session(FtpProxy* p, int c, int s) : proxy(p), client(c), server(s) {}
   ~Session() {
     proxy->untrack(client);
@@ -432,7 +432,8 @@ std::string FtpProxy::openDataPort(const std::string& reply, const std::string& 
     upstreamPort = std::stoi(digits);
   } else {
     int h[6];
-    if (std::sscanf(inner.c_str(), "%d,%d,%d,%d,%d,%d", &h[0], &h[1], &h[2], &h[3], &h[4], &h[5]) != 6)
+    if (std::sscanf(inner.c_str(), "%d,%d,%d,%d,%d,%d", &h[0], &h[1], &h[2], &h[3], &h[4], &h[5]) !=
+        6)
       return "";
     upstreamPort = h[4] * 256 + h[5];
     ip = std::to_string(h[0]) + "." + std::to_string(h[1]) + "." + std::to_string(h[2]) + "." +
@@ -504,7 +505,8 @@ void FtpProxy::relayData(int listenFd, std::string upstreamIp, int upstreamPort)
       int from = i == 0 ? client : server;
       int to = i == 0 ? server : client;
       size_t want = sizeof buf;
-      if (limit >= 0) want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(want), limit - passed));
+      if (limit >= 0)
+        want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(want), limit - passed));
       ssize_t n = want == 0 ? 0 : ::recv(from, buf, want, 0);
       if (n < 0 && errno == EINTR) continue;
       if (want == 0) {

@@ -109,7 +109,8 @@ int main(int argc, char** argv) {
           int i = 0;
           for (const auto& d : proxy.DataConnections()) {
             Say("stats data " + std::to_string(++i) + " to-server " + std::to_string(d.toServer) +
-                " to-client " + std::to_string(d.toClient) + (d.fault.empty() ? "" : " " + d.fault));
+                " to-client " + std::to_string(d.toClient) +
+                (d.fault.empty() ? "" : " " + d.fault));
           }
           continue;
         }

@@ -97,11 +97,11 @@ VsftpdBox::VsftpdBox() {
       << "root:x:0:0:root:/root:/bin/sh\n"
       << kUser << ":x:" << kFtpUid << ":" << kFtpUid << ":ftp:" << home_ << ":/bin/sh\n"
       << "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n";
-  std::ofstream(dir_ + "/etc/group")
-      << "root:x:0:\n" << kUser << ":x:" << kFtpUid << ":\nnogroup:x:65534:\n";
-  std::ofstream(dir_ + "/etc/shadow") << "root:*:19000:0:99999:7:::\n"
-                                      << kUser << ":" << (hash ? hash : "!")
-                                      << ":19000:0:99999:7:::\n";
+  std::ofstream(dir_ + "/etc/group") << "root:x:0:\n"
+                                     << kUser << ":x:" << kFtpUid << ":\nnogroup:x:65534:\n";
+  std::ofstream(dir_ + "/etc/shadow")
+      << "root:*:19000:0:99999:7:::\n"
+      << kUser << ":" << (hash ? hash : "!") << ":19000:0:99999:7:::\n";
   chmod((dir_ + "/etc/shadow").c_str(), 0640);
   // PID 1 of the namespace: our own user files, a read-only view of the host
   // except /tmp, then vsftpd; it stays to reap the sessions.
@@ -148,10 +148,23 @@ bool VsftpdBox::launch() {
   }
   std::string log = dir_ + "/ns.log";
   std::string init = dir_ + "/init.sh";
-  const char* argv[] = {"unshare", "--user", "--mount", "--pid", "--fork", "--kill-child",
-                        "--propagation", "private", "sh", "-c",
-                        "read x < \"$1\"; shift; exec \"$@\"", "sh", fifo.c_str(), "/bin/sh",
-                        init.c_str(), dir_.c_str(), nullptr};
+  const char* argv[] = {"unshare",
+                        "--user",
+                        "--mount",
+                        "--pid",
+                        "--fork",
+                        "--kill-child",
+                        "--propagation",
+                        "private",
+                        "sh",
+                        "-c",
+                        "read x < \"$1\"; shift; exec \"$@\"",
+                        "sh",
+                        fifo.c_str(),
+                        "/bin/sh",
+                        init.c_str(),
+                        dir_.c_str(),
+                        nullptr};
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -165,8 +178,8 @@ bool VsftpdBox::launch() {
     return false;
   }
   // The child of unshare is the namespace's PID 1, waiting at the FIFO.
-  std::string children = "/proc/" + std::to_string(unsharePid_) + "/task/" +
-                         std::to_string(unsharePid_) + "/children";
+  std::string children =
+      "/proc/" + std::to_string(unsharePid_) + "/task/" + std::to_string(unsharePid_) + "/children";
   for (int i = 0; i < 500 && initPid_ <= 0; ++i) {
     std::istringstream(ReadAll(children)) >> initPid_;
     if (initPid_ <= 0) std::this_thread::sleep_for(10ms);
