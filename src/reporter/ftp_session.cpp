@@ -171,8 +171,9 @@ rt::Status FtpSession::perform(const char* op, const std::string& path) {
   if (auto dl = ctx_.Deadline()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - rt::Clock::now());
     if (left <= 0ms) return rt::Fail(rt::DeadlineExceeded());
-    connectLimit = std::min(connectLimit, left);
-    // The context ends the operation first; this only backs it up.
+    // The context ends the operation first (it is looked at every kCancelPoll),
+    // so that its own error is reported; these only back it up.
+    connectLimit = std::min(connectLimit, std::chrono::milliseconds(left + 1s));
     total = static_cast<long>((left + 1s).count());
   }
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectLimit.count()));

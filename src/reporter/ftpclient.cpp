@@ -266,7 +266,7 @@ rt::Result<std::string> downloadFileFromFtp(const rt::Context& ctx, const Server
     std::span<const char> pending;
     auto source = [&](char* out, size_t len) -> rt::Result<size_t> {
       size_t n = std::min(len, pending.size());
-      std::memcpy(out, pending.data(), n);
+      if (n > 0) std::memcpy(out, pending.data(), n);
       pending = pending.subspan(n);
       return n;
     };
