@@ -89,7 +89,7 @@ rt::Result<std::string> PhotoPipeline::TakePhotoAndUpToFtp(const rt::Context& ct
     const std::string& path;
     ~Release() {
       std::lock_guard lk(p->liveMu_);
-      p->live_.erase(path);
+      p->live_.erase(p->live_.find(path));
     }
   } release{this, path};
 

@@ -59,8 +59,9 @@ class PhotoPipeline {
   const PhotoDeps deps_;
   std::mutex liveMu_;  // guards live_
   // Photos being taken or uploaded right now by TakePhotoAndUpToFtp; the
-  // catch-up leaves them alone.
-  std::set<std::string> live_;
+  // catch-up leaves them alone. A multiset: two requests in one millisecond
+  // get the same name, and the one that fails must not unmark the other's.
+  std::multiset<std::string> live_;
 };
 
 /// The station's pipeline, made with DefaultPhotoDeps() on first use.
