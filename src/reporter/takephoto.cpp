@@ -11,6 +11,7 @@
 #include "baseapp/path.h"
 #include "mcu_ctrl_board/board.h"
 #include "mcu_ctrl_board/bridge.h"
+#include "mvs_takephoto/takephoto.h"
 #include "reporter/reporter.h"
 #include "runtime/format.h"
 
@@ -23,7 +24,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr const char* kTag = "Reporter";
-constexpr int kImgTypeJpeg = 2;
 
 // Every photo upload holds it, so the server sees one photo upload at a time.
 std::mutex g_photoUploadMu;
@@ -93,7 +93,7 @@ rt::Result<std::string> PhotoPipeline::TakePhotoAndUpToFtp(const rt::Context& ct
     }
   } release{this, path};
 
-  auto shot = deps_.takePhoto(kImgTypeJpeg, path, static_cast<int>(deps_.photoTimeout.count()));
+  auto shot = deps_.takePhoto(mvs_takephoto::kImgTypeJpeg, path, static_cast<int>(deps_.photoTimeout.count()));
   if (!shot) {
     log::Error("[%s] 拍照失败: %v!!", kTag, shot.error());
     deps_.setCamState(0);
@@ -163,8 +163,10 @@ int PhotoPipeline::uploadPendingPhotos(const rt::Context& ctx,
 
 PhotoDeps DefaultPhotoDeps() {
   PhotoDeps d;
-  d.takePhoto = [](int, const std::string&, int) -> rt::Status {
-    return rt::Fail("no camera module in this build");
+  d.takePhoto = [](int imgType, const std::string& path, int timeoutSec) -> rt::Status {
+    auto info = mvs_takephoto::TakePhoto(imgType, path, timeoutSec);
+    if (!info) return rt::Fail(info.error());
+    return rt::Ok();
   };
   d.setCamState = [](uint8_t v) { (void)mcu_ctrl_board::MCBSetCamStateBit(v); };
   d.ftpServer = [] { return Img2FtpSvr; };
