@@ -93,7 +93,8 @@ rt::Result<std::string> PhotoPipeline::TakePhotoAndUpToFtp(const rt::Context& ct
     }
   } release{this, path};
 
-  auto shot = deps_.takePhoto(mvs_takephoto::kImgTypeJpeg, path, static_cast<int>(deps_.photoTimeout.count()));
+  auto shot = deps_.takePhoto(mvs_takephoto::kImgTypeJpeg, path,
+                              static_cast<int>(deps_.photoTimeout.count()));
   if (!shot) {
     log::Error("[%s] 拍照失败: %v!!", kTag, shot.error());
     deps_.setCamState(0);
