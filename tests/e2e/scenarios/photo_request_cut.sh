@@ -7,8 +7,6 @@ start_and_login
 wait_for "$D/ftp_proxy.out" "ok cut 10000" 10
 "$SIB" mcu "$D" poll:1
 wait_re "$LOG" '\[Reporter\] (照片文件上传成功|拍照失败: |照片文件".*"上传失败)' 120
-grep -aqF "拍照失败: no camera module in this build" "$LOG" &&
-  skip "this build has no camera module"
 line=$(grep -aoE '照片文件上传成功, 用时: [0-9]+毫秒, 本地文件: ".*"已删除' "$LOG" | tail -n 1)
 [ -n "$line" ] || fail "the photo was not uploaded"
 local_path=$(printf '%s' "$line" | sed -E 's/.*本地文件: "(.*)"已删除/\1/')
