@@ -104,7 +104,7 @@ VsftpdBox::VsftpdBox() {
       << kUser << ":" << (hash ? hash : "!") << ":19000:0:99999:7:::\n";
   chmod((dir_ + "/etc/shadow").c_str(), 0640);
   // PID 1 of the namespace: our own user files, a read-only view of the host
-  // except /tmp, then vsftpd; it stays to reap the sessions.
+  // except /tmp, then vsftpd; it stays while the box's owner lives.
   std::ofstream(dir_ + "/init.sh") << "set -e\n"
                                       "D=$1\n"
                                       "for f in passwd group shadow; do\n"
@@ -113,7 +113,9 @@ VsftpdBox::VsftpdBox() {
                                       "mount --bind /tmp /tmp\n"
                                       "mount -o remount,bind,ro /\n"
                                       "vsftpd \"$D/vsftpd.conf\" &\n"
-                                      "while :; do sleep 3600 & wait $! || true; done\n";
+                                      // The box's owner holds the other end of fd 3:
+                                      // when the owner is gone, so is the namespace.
+                                      "read x <&3 || true\n";
   for (int tries = 0; tries < 3 && !Running(); ++tries) {
     if (!launch()) kill();
   }
@@ -165,13 +167,21 @@ bool VsftpdBox::launch() {
                         init.c_str(),
                         dir_.c_str(),
                         nullptr};
+  int owner[2];
+  if (pipe2(owner, O_CLOEXEC) != 0) {
+    error_ = "pipe failed";
+    return false;
+  }
+  ownerFd_ = owner[1];
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, owner[0], 3);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
   int rc = posix_spawnp(&unsharePid_, "unshare", &fa, nullptr, const_cast<char**>(argv), environ);
   posix_spawn_file_actions_destroy(&fa);
+  close(owner[0]);
   if (rc != 0) {
     unsharePid_ = -1;
     error_ = std::string("unshare: ") + std::strerror(rc);
@@ -231,6 +241,8 @@ void VsftpdBox::kill() {
   }
   unsharePid_ = -1;
   initPid_ = -1;
+  if (ownerFd_ >= 0) close(ownerFd_);
+  ownerFd_ = -1;
 }
 
 bool VsftpdBox::Put(const std::string& relPath, const std::string& content) const {

@@ -46,6 +46,7 @@ class VsftpdBox {
   int port_ = 0;
   pid_t unsharePid_ = -1;
   pid_t initPid_ = -1;
+  int ownerFd_ = -1;  // the namespace ends when this closes, also when we crash
 };
 
 }  // namespace ftpproxy
