@@ -22,6 +22,8 @@
 
 namespace reporter {
 
+class PhotoPipeline;
+
 /// What the session needs from the rest of the station. Exists for tests;
 /// DefaultCollaborators() wires the real modules.
 struct Collaborators {
@@ -36,6 +38,9 @@ struct Collaborators {
   rt::Chan<std::vector<mcu_ctrl_board::SensorEnvData>> envGroup;
   /// What remote calls reach.
   RpcCollaborators rpc;
+  /// Serves the MCU's photo requests and catches up after each login; none: no
+  /// photo tasks. Not owned; outlives the session.
+  PhotoPipeline* photos = nullptr;
 };
 Collaborators DefaultCollaborators();
 
@@ -45,7 +50,7 @@ class MQTTReporter {
   /// Cancels, then waits for every task of this session (used by tests).
   ~MQTTReporter();
 
-  /// Starts the session loop and the two sample loops.
+  /// Starts the session loop, the photo-request loop and the two sample loops.
   void Start();
   void Cancel() { ctx.Cancel(); }
   /// Cancels, then waits for the requests still running and the reports they started.
@@ -56,6 +61,8 @@ class MQTTReporter {
 
   void reportMCUParams(const mcu_ctrl_board::Config& config);
   void reportLocation();
+  /// Uploads the photos that wait in CamImgDir while logged in.
+  void uploadPendingPhotos();
 
   // Fields of the session.
   std::unique_ptr<MqttClient> client;
@@ -92,6 +99,8 @@ bool ModuleInit();
 /// so that it publishes the station's will.
 void ModuleExit();
 bool IsLogin();
+/// The DUI of the session's last successful login; empty before the first.
+std::string SessionDUI();
 
 /// The module start with its directories and collaborators given (tests).
 std::unique_ptr<MQTTReporter> StartReporter(const std::string& configDir, const std::string& varDir,

@@ -19,7 +19,9 @@
 #include "baseapp/sys_error.h"
 #include "baseapp/ver.h"
 #include "mcu_ctrl_board/bridge.h"
+#include "reporter/ftpclient.h"
 #include "reporter/protocol.h"
+#include "reporter/takephoto.h"
 #include "reporter/upgrade_pkg.h"
 #include "runtime/format.h"
 #include "runtime/json.h"
@@ -477,6 +479,11 @@ void execRequest(const std::string& payload, const RpcCollaborators& deps,
 RpcCollaborators DefaultRpcCollaborators() {
   RpcCollaborators c;
   c.run = RunCommand;
+  c.takePhoto = [](const rt::Context& ctx) { return TakePhotoAndUpToFtp(ctx); };
+  c.download = [](const rt::Context& ctx, const ServerEndpoint& server,
+                  const std::string& remotePath, std::chrono::seconds timeout) {
+    return downloadFileFromFtp(ctx, server, remotePath, timeout);
+  };
   c.position = []() -> rt::Result<std::pair<std::string, std::string>> {
     auto pos = air530z::Get2DPosition();
     if (!pos) return rt::Fail(pos.error());
