@@ -68,6 +68,7 @@ Collaborators DefaultCollaborators() {
   };
   c.setEnvState = [](uint8_t v) { (void)mcu_ctrl_board::MCBSetEnvStateBit(v); };
   c.mcuParams = [] { return mcu_ctrl_board::CfgParams(); };
+  c.rpc = DefaultRpcCollaborators();
   c.photos = &Photos();
   if (auto* board = mcu_ctrl_board::Board) {
     c.envOne = board->EnvDataOneCh;
@@ -77,13 +78,22 @@ Collaborators DefaultCollaborators() {
 }
 
 MQTTReporter::MQTTReporter(std::string varDir, std::string inherit, Collaborators deps)
-    : inheritDUI(std::move(inherit)), varDir_(std::move(varDir)), deps_(std::move(deps)) {}
+    : inheritDUI(std::move(inherit)), varDir_(std::move(varDir)), deps_(std::move(deps)) {
+  rpcSession_.ctx = ctx;
+  rpcSession_.publish = [this](const std::string& answer) {
+    return client->Publish(rt::Format(kTopicRpcResponseFmt, DUI()), answer, ctx);
+  };
+  rpcSession_.startReportMCUParams = [this](const mcu_ctrl_board::Config& cfg) {
+    requests_.Go([this, cfg] { reportMCUParams(cfg); });
+  };
+}
 
 MQTTReporter::~MQTTReporter() {
   ctx.Cancel();
   for (auto& t : tasks_) {
     if (t.joinable()) t.join();
   }
+  StopRequests();
   // Report tasks run detached; they end promptly once the context is cancelled.
   while (reportMCUTask.IsRunning() || reportLocTask.IsRunning() || uploadPhotosTask.IsRunning()) {
     std::this_thread::sleep_for(10ms);
@@ -242,9 +252,14 @@ void MQTTReporter::onConnectionLost(const std::string& reason) {
 }
 
 void MQTTReporter::handleRequest(const std::string& payload) {
-  // Remote procedure calls are executed by their own module; until then the
-  // request is only recorded.
-  log::Debug("[%s] 收到一个RPC请求: %s", kTag, payload);
+  if (requests_.Go([this, payload] { execRequest(payload, deps_.rpc, rpcSession_); })) return;
+  // No new thread: while the session lives, answer on this handler's own thread.
+  if (!ctx.Done()) execRequest(payload, deps_.rpc, rpcSession_);
+}
+
+void MQTTReporter::StopRequests() {
+  ctx.Cancel();
+  requests_.Wait();
 }
 
 bool ModuleInit() {
@@ -255,7 +270,9 @@ bool ModuleInit() {
 }
 
 void ModuleExit() {
-  if (g_instance != nullptr) g_instance->Cancel();
+  // Requests still running end with the context; none may outlive the MCU link
+  // that the next stop step closes.
+  if (g_instance != nullptr) g_instance->StopRequests();
 }
 
 bool IsLogin() { return g_instance != nullptr && g_instance->IsLogin(); }

@@ -152,6 +152,13 @@ class SessionTest : public ::testing::Test {
     };
     c.envOne = envOne_;
     c.envGroup = envGroup_;
+    c.rpc.position = c.position;
+    c.rpc.mcuParams = c.mcuParams;
+    c.rpc.requestEnvData = [] { return rt::Ok(); };
+    c.rpc.takePhoto = [this](const rt::Context& ctx) -> rt::Result<std::string> {
+      if (photoHook_) return photoHook_(ctx);
+      return std::string("photo.jpg");
+    };
     return c;
   }
 
@@ -189,6 +196,8 @@ class SessionTest : public ::testing::Test {
   std::unique_ptr<MQTTReporter> reporter_;
   std::mutex posMu_;
   std::string lat_, lon_;
+  /// Stands in for the photo pipeline when set (before the reporter starts).
+  std::function<rt::Result<std::string>(const rt::Context&)> photoHook_;
 };
 
 }  // namespace reporter::testing
