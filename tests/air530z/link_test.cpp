@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "air530z/air530z.h"
-#include "air530z/air530z_drv.h"
+#include "air530z/driver/air530z.h"
 #include "baseapp/log.h"
 #include "gnss_sim/simulator.h"
 
@@ -173,6 +173,8 @@ TEST_F(Link, PortThatDoesNotOpenIsReportedAtOnce) {
   char lat[64] = "keep", lon[64] = "keep";
   EXPECT_EQ(Air530Z_GetPos2D(lat, lon), -1);
   EXPECT_STREQ(lat, "keep");
+  EXPECT_EQ(rt::CodeOf(air530z::air530Z_ComInitOn("/nonexistent/ttyGNSS")), -2)
+      << "the error carries the driver's code";
 }
 
 TEST_F(Link, ReadersAreSafeWhileTheLinkStartsAndStops) {
