@@ -23,8 +23,7 @@ rt::Status air530Z_ComInitOn(const std::string& devicePath) {
 
 rt::Status air530Z_ComExit() {
   const int32_t code = Air530Z_ComExit();
-  if (code != 0)
-    return rt::Fail(rt::DriverCallError("Air530Z_ComExit", code));
+  if (code != 0) return rt::Fail(rt::DriverCallError("Air530Z_ComExit", code));
   return rt::Ok();
 }
 

@@ -12,8 +12,8 @@
 
 #include "baseapp/path.h"
 #include "baseapp/rotating_file_writer.h"
-#include "runtime/sys_error.h"
 #include "runtime/ini.h"
+#include "runtime/sys_error.h"
 
 namespace baseapp {
 namespace {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "baseapp/args.h"
-#include "runtime/sys_error.h"
 #include "runtime/format.h"
+#include "runtime/sys_error.h"
 
 namespace baseapp {
 
@@ -74,7 +74,8 @@ rt::Result<std::string> AbsPath(std::string_view path) {
   if (!path.empty() && path[0] == '/') return CleanPath(path);
   std::string cwd(4096, '\0');
   while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
-    if (errno != ERANGE || cwd.size() > (1u << 20)) return rt::Fail(rt::SysError("getwd", "", errno));
+    if (errno != ERANGE || cwd.size() > (1u << 20))
+      return rt::Fail(rt::SysError("getwd", "", errno));
     cwd.resize(cwd.size() * 2);
   }
   cwd.resize(std::char_traits<char>::length(cwd.c_str()));

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "baseapp/path.h"
-#include "runtime/sys_error.h"
 #include "runtime/format.h"
+#include "runtime/sys_error.h"
 
 namespace baseapp {
 namespace {
@@ -216,7 +216,8 @@ rt::Status RotatingFileWriter::OpenNew() {
   }
   int fd = ::open(opt_.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, mode);
   if (fd < 0) {
-    return rt::Fail(rt::Errorf("can't open new logfile: %v", rt::SysError("open", opt_.path, errno)));
+    return rt::Fail(
+        rt::Errorf("can't open new logfile: %v", rt::SysError("open", opt_.path, errno)));
   }
   if (hadOld) (void)!::fchown(fd, st.st_uid, st.st_gid);
   fd_ = fd;

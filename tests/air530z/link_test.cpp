@@ -105,12 +105,14 @@ class Link : public ::testing::Test {
 TEST_F(Link, SilentReceiverGetsTheSetUpAndNoPosition) {
   Start();
   std::string received;
-  ASSERT_TRUE(Eventually([&] {
-    char buffer[256];
-    for (ssize_t n; (n = read(pty_.master, buffer, sizeof buffer)) > 0;)
-      received.append(buffer, static_cast<size_t>(n));
-    return received.size() >= sizeof kSetup - 1;
-  }, kFixWait));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        char buffer[256];
+        for (ssize_t n; (n = read(pty_.master, buffer, sizeof buffer)) > 0;)
+          received.append(buffer, static_cast<size_t>(n));
+        return received.size() >= sizeof kSetup - 1;
+      },
+      kFixWait));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(received, kSetup);
   EXPECT_EQ(Position(), kNoFix);
@@ -127,11 +129,13 @@ TEST_F(Link, SplitLinesNoiseAndGarbageStillGiveTheFix) {
   Start();
   ASSERT_TRUE(Eventually([] { return Position() != kNoFix; }, kFixWait)) << Position();
   EXPECT_EQ(Position(), "31.123456,121.654321");
-  EXPECT_TRUE(Eventually([&] {
-    return log.Count(
-               "[Air530Z] 已定位: lat=31.123456, lon=121.654321, HDOP=0.9, Sats=9/14, "
-               "DeltaMeters=0.0m, IsWeakPos=0") > 0;
-  }, kFixWait));
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return log.Count(
+                   "[Air530Z] 已定位: lat=31.123456, lon=121.654321, HDOP=0.9, Sats=9/14, "
+                   "DeltaMeters=0.0m, IsWeakPos=0") > 0;
+      },
+      kFixWait));
   EXPECT_NE(sim_->Received().find(kSetup), std::string::npos);
   air530z::ModuleExit();
   EXPECT_EQ(Position(), kNoFix);

@@ -141,11 +141,13 @@ TEST_F(SerialTest, BytesReachOnRecvOneByOneAndSendingWrites) {
   EXPECT_EQ(serial_send_data(port, "AT\r\n", 4), 4);
   char got[8] = {};
   size_t have = 0;
-  ASSERT_TRUE(Eventually([&] {
-    ssize_t r = read(master_, got + have, 4 - have);
-    if (r > 0) have += static_cast<size_t>(r);
-    return have == 4;
-  }, 20s));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        ssize_t r = read(master_, got + have, 4 - have);
+        if (r > 0) have += static_cast<size_t>(r);
+        return have == 4;
+      },
+      20s));
   EXPECT_STREQ(got, "AT\r\n");
   guard.reset();
 }
@@ -278,8 +280,7 @@ TEST_F(SerialTest, AFullBufferDropsTheEarliestByteWithOneWarningEach) {
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i % 251 + 1);
   data[0] = 0xab;
   writeAll(master_, data.data(), data.size());
-  ASSERT_TRUE(
-      Eventually([&] { return g_seen->recvCalls == static_cast<int>(data.size()); }, 120s));
+  ASSERT_TRUE(Eventually([&] { return g_seen->recvCalls == static_cast<int>(data.size()); }, 120s));
 
   EXPECT_EQ(g_seen->lastCount, SERIAL_RECV_BUFFER_SIZE);
   EXPECT_EQ(g_seen->firstByte, data[kExtra]);

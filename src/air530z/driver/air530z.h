@@ -15,9 +15,9 @@ extern "C" {
 
 /* Failure codes. */
 enum {
-  AIR530Z_ERR_NO_LOCK = -1,     /* init: the position lock cannot be created */
-  AIR530Z_ERR_PORT = -2,        /* init: the port cannot be opened */
-  AIR530Z_ERR_NO_POSITION = -1  /* Air530Z_GetPos2D: nothing published yet */
+  AIR530Z_ERR_NO_LOCK = -1,    /* init: the position lock cannot be created */
+  AIR530Z_ERR_PORT = -2,       /* init: the port cannot be opened */
+  AIR530Z_ERR_NO_POSITION = -1 /* Air530Z_GetPos2D: nothing published yet */
 };
 
 /* 0 when the link is up, or AIR530Z_ERR_*. On failure the link is closed again. */
