@@ -121,7 +121,8 @@ TEST_F(Station, BringUpSupervisionAndExit) {
   ASSERT_EQ(In("udhcpc -f -i en0 >/dev/null 2>&1 & echo started").status, 0);
   ASSERT_TRUE(WaitLog("sim.log", "modem on", 10s));
   Start("bringup --hold-until " + dir_ + "/release", "run.log");
-  ASSERT_TRUE(WaitLog("run.log", "ModuleInit=", 60s)) << Log("run.log");
+  // The last line the station writes before it holds.
+  ASSERT_TRUE(WaitLog("run.log", "second ModuleInit=", 60s)) << Log("run.log");
   std::string log = Log("run.log");
   ASSERT_NE(log.find("ModuleInit=true"), std::string::npos) << log;
   EXPECT_NE(log.find("模块IMEI: 866714041234565"), std::string::npos);
@@ -267,7 +268,8 @@ TEST_F(Station, StopSignalDuringTheOpenRetries) {
   std::string log = Log("run.log");
   ASSERT_TRUE(std::regex_search(log, m, std::regex("pid=([0-9]+)")));
   ASSERT_EQ(In("kill -TERM " + m[1].str()).status, 0);
-  ASSERT_TRUE(WaitLog("run.log", "ModuleInit=", 15s)) << Log("run.log");
+  // The port check is written right after the result line.
+  ASSERT_TRUE(WaitLog("run.log", "port-held=", 15s)) << Log("run.log");
   log = Log("run.log");
   EXPECT_NE(log.find("ModuleInit=false"), std::string::npos) << log;
   EXPECT_EQ(log.find("错误"), std::string::npos) << "a stop is not an error\n" << log;
