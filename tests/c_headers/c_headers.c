@@ -5,6 +5,7 @@
 #include "air720u/driver/air720u.h"
 #include "air720u/driver/at_reply.h"
 #include "mcu_ctrl_board/mcu_ctrl_board.h"
+#include "mvs_takephoto/driver/takephoto.h"
 #include "nmea/nmea.h"
 #include "swapi/subjects/serial/serial.h"
 #include "swapi/sw_rwlock.h"
@@ -19,6 +20,7 @@ _Static_assert(sizeof(MCBEnvSample) == 14, "a sample is 14 bytes, as on the wire
 _Static_assert(MCB_STATE_REPORTING == 16, "the second bit of a pair is set with 16");
 _Static_assert(AIR720U_INIT_NO_ECHO_REPLY == AIR720U_ERR_CHANNEL - 2,
                "ComInit reports an unanswered ATE0 as the exchange result minus 2");
+_Static_assert(sizeof(((SPhotoInfo*)0)->camModelName) == 192, "model names fill 192 bytes");
 _Static_assert(SW_LOG_TRACE == 0 && SW_LOG_FATAL == 5, "driver log levels 0 to 5");
 
 int main(void) {
