@@ -1,6 +1,7 @@
 // The station's entry routine: options, start of every module in order, the wait
 // for the reason to stop, and the stop of every module in order.
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 
 #include "air530z/air530z.h"
@@ -48,6 +49,9 @@ void stopModules() {
 }  // namespace
 
 int main() {
+  // A write to a closed pipe (stdout read by a process that ended, a broken
+  // socket) must fail as an error, not end the station.
+  std::signal(SIGPIPE, SIG_IGN);
   if (baseapp::IsArgsParam("-h")) {
     help();
     return 0;
