@@ -38,10 +38,15 @@ bool startModules() {
   return true;
 }
 
-// Stops every module, in this order, whether or not it was started.
+// Stops every module, in this order, whether or not it was started. Each stop
+// joins the threads of its module, so none outlives main.
 void stopModules() {
-  reporter::ModuleExit();  // cancels the server link; the broker then sends the will
+  reporter::ModuleExit();  // the server link goes without a goodbye: the broker sends the will
   mcu_ctrl_board::ModuleExit();
+  // Network supervision reads the login and drives modem resets: after the
+  // server link, and before the modem, so no reset can run while or after the
+  // modem stops.
+  netmgr::ModuleExit();
   air720u::ModuleExit();
   air530z::ModuleExit();
 }
