@@ -6,11 +6,16 @@
 #include <chrono>
 #include <thread>
 
+#include "baseapp/log.h"
 #include "runtime/format.h"
 
 namespace reporter {
 
 using namespace std::chrono_literals;
+
+namespace {
+constexpr const char* kLogTag = "Reporter";
+}  // namespace
 
 class MqttClient::Callback : public virtual mqtt::callback {
  public:
@@ -156,7 +161,10 @@ void MqttClient::Dispatch(const std::string& topic, const std::string& payload) 
   // Handlers may block (a login check, a remote call), so none runs on Paho's
   // thread. Without a thread (stopping, or none to be had) the message is lost
   // like one the broker never sent; the process goes on.
-  handlerTasks_.Go([h = std::move(h), msg = std::move(msg)] { h(msg); });
+  if (!handlerTasks_.Go([h = std::move(h), msg = std::move(msg)] { h(msg); }) &&
+      !handlersStopped_.load()) {
+    baseapp::log::Error("[%s] no thread for a message on %q: dropped!!", kLogTag, topic);
+  }
 }
 
 void MqttClient::OnLost(const std::string& cause) {
@@ -194,7 +202,10 @@ void MqttClient::Watch(std::stop_token stop) {
   }
 }
 
-void MqttClient::StopHandlers() { handlerTasks_.Wait(); }
+void MqttClient::StopHandlers() {
+  handlersStopped_.store(true);
+  handlerTasks_.Wait();
+}
 
 void MqttClient::Close() {
   if (closed_) return;

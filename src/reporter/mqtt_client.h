@@ -99,6 +99,7 @@ class MqttClient {
   std::mutex handlersMu_;  // guards handlers_
   std::map<std::string, Handler> handlers_;
   rt::TaskGroup handlerTasks_;
+  std::atomic<bool> handlersStopped_{false};
 
   std::mutex linkMu_;  // guards link_ and lostByWatch_
   std::condition_variable_any linkCv_;

@@ -143,6 +143,17 @@ TEST(ReporterDeathTest, InvalidInheritDuiFileEndsTheProcess) {
                 "")
         << "content " << content;
   }
+  // A name that cannot be read as a file holds nothing to inherit.
+  std::filesystem::remove(dir + "/inheritDUI.txt");
+  std::filesystem::create_directory(dir + "/inheritDUI.txt");
+  EXPECT_EXIT(
+      {
+        Collaborators deps;
+        deps.imei = deps.iccid = deps.rssi = [] { return std::string(kImei); };
+        auto r = reporter::StartReporter(dir, dir, deps);
+        std::_Exit(r && r->inheritDUI.empty() ? 0 : 2);
+      },
+      ::testing::ExitedWithCode(0), "");
   std::filesystem::remove_all(dir);
 }
 
