@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <functional>
 
 #include "reporter/envdata.h"
@@ -330,7 +331,9 @@ TEST_F(SessionTest, SilencedBrokerIsNoticedWithinKeepAlivePlusPingTimeout) {
   kill(broker_.Pid(), SIGCONT);
   ASSERT_TRUE(lost);
   auto noticed = log_.Times("服务器连接丢失")[0] - silenced;
-  EXPECT_LE(noticed, 16s) << std::chrono::duration<double>(noticed).count() << " s";
+  std::printf("link loss noticed %.1f s after the broker was silenced\n",
+              std::chrono::duration<double>(noticed).count());
+  EXPECT_LE(noticed, 16s);
   EXPECT_TRUE(publishEnded);
 }
 
