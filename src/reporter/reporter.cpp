@@ -17,6 +17,7 @@
 #include "baseapp/ver.h"
 #include "reporter/protocol.h"
 #include "reporter/servers_cfg.h"
+#include "reporter/takephoto.h"
 #include "runtime/format.h"
 #include "runtime/timer.h"
 
@@ -88,6 +89,7 @@ Collaborators DefaultCollaborators() {
   };
   c.setEnvState = [](uint8_t v) { (void)mcu_ctrl_board::MCBSetEnvStateBit(v); };
   c.mcuParams = [] { return mcu_ctrl_board::CfgParams(); };
+  c.photos = &Photos();
   if (auto* board = mcu_ctrl_board::Board) {
     c.envOne = board->EnvDataOneCh;
     c.envGroup = board->EnvDataGrpCh;
@@ -106,6 +108,7 @@ MQTTReporter::~MQTTReporter() { Stop(); }
 
 void MQTTReporter::Start() {
   tasks_.Go([this] { runLoop(); });
+  if (deps_.photos != nullptr) tasks_.Go([this] { deps_.photos->LoopTakePhoto(ctx); });
   tasks_.Go([this] { LoopRecvEnvDataGrp(); });
   tasks_.Go([this] { LoopRecvEnvDataOne(); });
 }
@@ -260,8 +263,13 @@ void MQTTReporter::onLogin(const MqttMessage& msg) {
   client->Unsubscribe(kTopicLoginResponse);
   log::Info("[%s] 登录成功, 设备DUI: %s", kTag, resp->dui);
 
+  if (deps_.photos != nullptr) uploadPhotosTask.Run([this] { uploadPendingPhotos(); }, true);
   reportLocTask.Run([this] { reportLocation(); }, true);
   reportMCUTask.Run([this, cfg = deps_.mcuParams()] { reportMCUParams(cfg); }, true);
+}
+
+void MQTTReporter::uploadPendingPhotos() {
+  deps_.photos->uploadPendingPhotos(ctx, [this] { return IsLogin(); });
 }
 
 void MQTTReporter::onConnectionLost(const std::string& reason) {
@@ -294,6 +302,11 @@ void ModuleExit() {
 bool IsLogin() {
   auto* r = g_instance.load(std::memory_order_acquire);
   return r != nullptr && r->IsLogin();
+}
+
+std::string SessionDUI() {
+  auto* r = g_instance.load(std::memory_order_acquire);
+  return r != nullptr ? r->DUI() : std::string();
 }
 
 std::unique_ptr<MQTTReporter> StartReporter(const std::string& configDir, const std::string& varDir,

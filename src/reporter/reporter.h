@@ -21,6 +21,8 @@
 
 namespace reporter {
 
+class PhotoPipeline;
+
 /// What the session needs from the rest of the station. Exists for tests;
 /// DefaultCollaborators() wires the real modules.
 struct Collaborators {
@@ -33,6 +35,9 @@ struct Collaborators {
   std::function<mcu_ctrl_board::Config()> mcuParams;
   rt::Chan<mcu_ctrl_board::SensorEnvData> envOne;
   rt::Chan<std::vector<mcu_ctrl_board::SensorEnvData>> envGroup;
+  /// Serves the MCU's photo requests and catches up after each login; none: no
+  /// photo tasks. Not owned; outlives the session.
+  PhotoPipeline* photos = nullptr;
 };
 Collaborators DefaultCollaborators();
 
@@ -56,7 +61,7 @@ class MQTTReporter {
   /// Stop().
   ~MQTTReporter();
 
-  /// Starts the session loop and the two sample loops.
+  /// Starts the session loop, the photo-request loop and the two sample loops.
   void Start();
   void Cancel() { ctx.Cancel(); }
   /// Cancels the session and joins every thread it started: loops, message
@@ -70,6 +75,8 @@ class MQTTReporter {
 
   void reportMCUParams(const mcu_ctrl_board::Config& config);
   void reportLocation();
+  /// Uploads the photos that wait in CamImgDir while logged in.
+  void uploadPendingPhotos();
 
   // Fields of the session.
   std::unique_ptr<MqttClient> client;
@@ -109,6 +116,8 @@ bool ModuleInit();
 /// a goodbye, so that the broker publishes the station's will.
 void ModuleExit();
 bool IsLogin();
+/// The DUI of the session's last successful login; empty before the first.
+std::string SessionDUI();
 
 /// The module start with its directories, collaborators and timings given (tests).
 std::unique_ptr<MQTTReporter> StartReporter(const std::string& configDir, const std::string& varDir,
