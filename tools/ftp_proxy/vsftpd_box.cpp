@@ -74,7 +74,7 @@ std::string ReadAll(const std::string& path) {
 
 }  // namespace
 
-VsftpdBox::VsftpdBox() {
+VsftpdBox::VsftpdBox(std::string extraConfig) : extraConfig_(std::move(extraConfig)) {
   if (geteuid() != 0) {
     error_ = "a vsftpd of its own needs root (user namespace with an id map)";
     return;
@@ -140,7 +140,8 @@ bool VsftpdBox::launch() {
       << "secure_chroot_dir=" << dir_ << "/empty\n"
       << "pam_service_name=vsftpd\nseccomp_sandbox=NO\nisolate=NO\nisolate_network=NO\n"
       << "delay_failed_login=0\n"
-      << "xferlog_enable=YES\nlog_ftp_protocol=YES\nvsftpd_log_file=" << dir_ << "/vsftpd.log\n";
+      << "xferlog_enable=YES\nlog_ftp_protocol=YES\nvsftpd_log_file=" << dir_ << "/vsftpd.log\n"
+      << extraConfig_;
 
   std::string fifo = dir_ + "/go";
   unlink(fifo.c_str());
@@ -262,6 +263,8 @@ bool VsftpdBox::Put(const std::string& relPath, const std::string& content) cons
 std::string VsftpdBox::Get(const std::string& relPath) const {
   return ReadAll(home_ + "/" + relPath);
 }
+
+std::string VsftpdBox::Log() const { return ReadAll(dir_ + "/vsftpd.log"); }
 
 bool VsftpdBox::Exists(const std::string& relPath) const {
   return std::filesystem::exists(home_ + "/" + relPath);
