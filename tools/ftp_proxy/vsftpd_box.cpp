@@ -18,6 +18,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -262,6 +263,35 @@ bool VsftpdBox::Put(const std::string& relPath, const std::string& content) cons
 
 std::string VsftpdBox::Get(const std::string& relPath) const {
   return ReadAll(home_ + "/" + relPath);
+}
+
+namespace {
+
+std::vector<pid_t> Children(pid_t pid) {
+  std::vector<pid_t> out;
+  std::istringstream in(ReadAll("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+                                "/children"));
+  for (pid_t c; in >> c;) out.push_back(c);
+  return out;
+}
+
+}  // namespace
+
+int VsftpdBox::KillSessions() {
+  if (initPid_ <= 0) return 0;
+  // The namespace's PID 1 runs vsftpd, whose children are the sessions.
+  int killed = 0;
+  for (pid_t server : Children(initPid_)) {
+    if (ReadAll("/proc/" + std::to_string(server) + "/comm") != "vsftpd\n") continue;
+    std::vector<pid_t> todo = Children(server);
+    while (!todo.empty()) {
+      pid_t p = todo.back();
+      todo.pop_back();
+      for (pid_t c : Children(p)) todo.push_back(c);
+      killed += ::kill(p, SIGKILL) == 0;
+    }
+  }
+  return killed;
 }
 
 std::string VsftpdBox::Log() const { return ReadAll(dir_ + "/vsftpd.log"); }

@@ -38,6 +38,9 @@ class VsftpdBox {
   /// The content of a file below Home(); empty when it cannot be read.
   std::string Get(const std::string& relPath) const;
   bool Exists(const std::string& relPath) const;
+  /// Kills every session process, as if each client's connections broke at
+  /// once; the server itself keeps listening. The number of processes killed.
+  int KillSessions();
   /// vsftpd's protocol log: every command and reply so far (PASS is masked by vsftpd).
   std::string Log() const;
 
