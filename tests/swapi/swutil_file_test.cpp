@@ -87,7 +87,9 @@ TEST_F(FileUtil, SizeBeyondWhatALongHolds) {
   const long want = sizeof(long) >= 8 ? static_cast<long>(kSize) : -1;
   EXPECT_EQ(sw_file_getSize(p.c_str()), want);
   // Nor may a copy report such a size (not tried where it would copy 3 GiB).
-  if (want == -1) EXPECT_EQ(sw_file_copy(p.c_str(), Path("copy").c_str(), 0), -1);
+  if (want == -1) {
+    EXPECT_EQ(sw_file_copy(p.c_str(), Path("copy").c_str(), 0), -1);
+  }
 }
 
 TEST_F(FileUtil, Copy) {
