@@ -19,16 +19,16 @@ ln -s libMvCameraControl.so.1.0.0 "$s/lib/libMvCameraControl.so.1"
 echo "[MQTTSrv]" >"$s/config/config.ini"
 echo unit >"$s/fieldrtu.service"
 
-"$make" "$s" "$t/out/fieldrtu-9.8.7.6-armv7l.tar.gz" ftp://stationftp:pw@192.0.2.1/pkgs/ >"$t/out.txt" ||
+"$make" "$s" "$t/out/fieldrtu-9.8.7.6-armhf.tar.gz" ftp://stationftp:pw@192.0.2.1/pkgs/ >"$t/out.txt" ||
   { cat "$t/out.txt"; fail "the maker failed"; }
-pkg=$t/out/fieldrtu-9.8.7.6-armv7l.tar.gz
+pkg=$t/out/fieldrtu-9.8.7.6-armhf.tar.gz
 members=$(tar -tzf "$pkg" | sort | tr '\n' ' ')
 [ "$members" = "fieldrtu fieldrtu.service lib/ lib/libMvCameraControl.so.1 lib/libMvCameraControl.so.1.0.0 " ] ||
   fail "members: $members"
 tar -tzvf "$pkg" | grep -q ' lib/libMvCameraControl.so.1 -> libMvCameraControl.so.1.0.0$' || fail "the link"
 md5=$(md5sum "$pkg" | cut -d' ' -f1)
-[ "$(cat "$pkg.md5")" = "$md5  fieldrtu-9.8.7.6-armv7l.tar.gz" ] || fail "md5 file: $(cat "$pkg.md5")"
-want='{"jsonrpc":"2.0","method":"upgradeApp","params":{"url":"ftp://stationftp:pw@192.0.2.1/pkgs/fieldrtu-9.8.7.6-armv7l.tar.gz","md5":"'$md5'"},"id":1}'
+[ "$(cat "$pkg.md5")" = "$md5  fieldrtu-9.8.7.6-armhf.tar.gz" ] || fail "md5 file: $(cat "$pkg.md5")"
+want='{"jsonrpc":"2.0","method":"upgradeApp","params":{"url":"ftp://stationftp:pw@192.0.2.1/pkgs/fieldrtu-9.8.7.6-armhf.tar.gz","md5":"'$md5'"},"id":1}'
 grep -qxF -- "$want" "$t/out.txt" || fail "request: $(tail -n 1 "$t/out.txt")"
 
 # Unpacked over a station: program replaced, settings and the directory's own
