@@ -10,6 +10,7 @@
 #include "baseapp/log.h"
 #include "baseapp/ver.h"
 #include "mcu_ctrl_board/board.h"
+#include "mvs_takephoto/takephoto.h"
 #include "netmgr/netmgr.h"
 #include "reporter/reporter.h"
 #include "runtime/chan.h"
@@ -31,7 +32,7 @@ bool startModules() {
   if (!air720u::ModuleInit(false)) return false;
   netmgr::ModuleInit();
   netmgr::WaitAllOK(std::chrono::seconds(10));  // the start goes on either way
-  // The camera module takes its place here once it exists.
+  if (!mvs_takephoto::ModuleInit()) return false;
   if (!mcu_ctrl_board::ModuleInit()) return false;
   if (!reporter::ModuleInit()) return false;
   return true;

@@ -16,6 +16,7 @@
 #include "baseapp/ver.h"
 #include "reporter/protocol.h"
 #include "reporter/servers_cfg.h"
+#include "reporter/takephoto.h"
 #include "runtime/format.h"
 #include "runtime/timer.h"
 
@@ -67,6 +68,7 @@ Collaborators DefaultCollaborators() {
   };
   c.setEnvState = [](uint8_t v) { (void)mcu_ctrl_board::MCBSetEnvStateBit(v); };
   c.mcuParams = [] { return mcu_ctrl_board::CfgParams(); };
+  c.photos = &Photos();
   if (auto* board = mcu_ctrl_board::Board) {
     c.envOne = board->EnvDataOneCh;
     c.envGroup = board->EnvDataGrpCh;
@@ -91,6 +93,7 @@ MQTTReporter::~MQTTReporter() {
 
 void MQTTReporter::Start() {
   tasks_.emplace_back([this] { runLoop(); });
+  if (deps_.photos != nullptr) tasks_.emplace_back([this] { deps_.photos->LoopTakePhoto(ctx); });
   tasks_.emplace_back([this] { LoopRecvEnvDataGrp(); });
   tasks_.emplace_back([this] { LoopRecvEnvDataOne(); });
 }
@@ -223,8 +226,13 @@ void MQTTReporter::onLogin(const std::string& payload) {
   client->Unsubscribe(kTopicLoginResponse);
   log::Info("[%s] 登录成功, 设备DUI: %s", kTag, resp->dui);
 
+  if (deps_.photos != nullptr) uploadPhotosTask.Run([this] { uploadPendingPhotos(); }, true);
   reportLocTask.Run([this] { reportLocation(); }, true);
   reportMCUTask.Run([this, cfg = deps_.mcuParams()] { reportMCUParams(cfg); }, true);
+}
+
+void MQTTReporter::uploadPendingPhotos() {
+  deps_.photos->uploadPendingPhotos(ctx, [this] { return IsLogin(); });
 }
 
 void MQTTReporter::onConnectionLost(const std::string& reason) {
@@ -251,6 +259,8 @@ void ModuleExit() {
 }
 
 bool IsLogin() { return g_instance != nullptr && g_instance->IsLogin(); }
+
+std::string SessionDUI() { return g_instance != nullptr ? g_instance->DUI() : std::string(); }
 
 std::unique_ptr<MQTTReporter> StartReporter(const std::string& configDir, const std::string& varDir,
                                             Collaborators deps) {

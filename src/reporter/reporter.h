@@ -20,6 +20,8 @@
 
 namespace reporter {
 
+class PhotoPipeline;
+
 /// What the session needs from the rest of the station. Exists for tests;
 /// DefaultCollaborators() wires the real modules.
 struct Collaborators {
@@ -32,6 +34,9 @@ struct Collaborators {
   std::function<mcu_ctrl_board::Config()> mcuParams;
   rt::Chan<mcu_ctrl_board::SensorEnvData> envOne;
   rt::Chan<std::vector<mcu_ctrl_board::SensorEnvData>> envGroup;
+  /// Serves the MCU's photo requests and catches up after each login; none: no
+  /// photo tasks. Not owned; outlives the session.
+  PhotoPipeline* photos = nullptr;
 };
 Collaborators DefaultCollaborators();
 
@@ -41,7 +46,7 @@ class MQTTReporter {
   /// Cancels, then waits for every task of this session (used by tests).
   ~MQTTReporter();
 
-  /// Starts the session loop and the two sample loops.
+  /// Starts the session loop, the photo-request loop and the two sample loops.
   void Start();
   void Cancel() { ctx.Cancel(); }
   bool IsLogin() const { return isLogin.load(std::memory_order_acquire); }
@@ -50,6 +55,8 @@ class MQTTReporter {
 
   void reportMCUParams(const mcu_ctrl_board::Config& config);
   void reportLocation();
+  /// Uploads the photos that wait in CamImgDir while logged in.
+  void uploadPendingPhotos();
 
   // Fields of the session.
   std::unique_ptr<MqttClient> client;
@@ -84,6 +91,8 @@ bool ModuleInit();
 /// so that it publishes the station's will.
 void ModuleExit();
 bool IsLogin();
+/// The DUI of the session's last successful login; empty before the first.
+std::string SessionDUI();
 
 /// The module start with its directories and collaborators given (tests).
 std::unique_ptr<MQTTReporter> StartReporter(const std::string& configDir, const std::string& varDir,

@@ -1,0 +1,35 @@
+#include "mvs_takephoto/bridge.h"
+
+#include <cstring>
+
+#include "mvs_takephoto/driver/takephoto.h"
+#include "runtime/format.h"
+
+namespace mvs_takephoto {
+namespace {
+
+std::string Text(const char (&field)[192]) { return std::string(field, strnlen(field, sizeof field)); }
+
+}  // namespace
+
+int32_t getSysUsbfsMemCurrentSize() { return GetSysUsbfsMemCurrentSize(); }
+
+rt::Status setSysUsbfsMemSize(int32_t sizeMb) {
+  const int32_t code = SetSysUsbfsMemSize(sizeMb);
+  if (code != 0)
+    return rt::Fail(rt::Error(
+        rt::Format("an error occurred while calling the C.SetSysUsbfsMemSize() function(%d)", code), code));
+  return rt::Ok();
+}
+
+rt::Result<PhotoInfo> takePhoto(uint32_t imgType, const std::string& path, int32_t timeoutSec) {
+  SPhotoInfo info;
+  std::memset(&info, 0, sizeof info);
+  const int32_t code = ::TakePhoto(imgType, path.c_str(), timeoutSec, &info);
+  if (code != 0)
+    return rt::Fail(rt::Error(
+        rt::Format("an error occurred while calling the C.TakePhoto() function(%d)", code), code));
+  return PhotoInfo{Text(info.camModelName), Text(info.camSerialNum), info.imgExposureTime};
+}
+
+}  // namespace mvs_takephoto

@@ -1,0 +1,51 @@
+#include "mvs_takephoto/takephoto.h"
+
+#include <thread>
+
+#include "baseapp/app.h"
+#include "baseapp/log.h"
+#include "mvs_takephoto/bridge.h"
+
+namespace mvs_takephoto {
+namespace {
+
+constexpr char kTag[] = "TakePhoto";
+constexpr int32_t kUsbfsLimitMb = 200;
+constexpr int kInitAttempts = 5;
+
+}  // namespace
+
+namespace detail {
+
+InitSteps ProductionInitSteps() {
+  return InitSteps{
+      .isExit = [] { return baseapp::IsExit1(); },
+      .readLimit = [] { return getSysUsbfsMemCurrentSize(); },
+      .writeLimit = [](int32_t mb) { return setSysUsbfsMemSize(mb); },
+      .sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
+  };
+}
+
+bool ModuleInitWith(const InitSteps& steps) {
+  for (int attempt = 0; attempt < kInitAttempts; ++attempt) {
+    if (steps.isExit()) return false;
+    if (steps.readLimit() >= kUsbfsLimitMb) return true;
+    // A write that went through is confirmed by the next attempt's read.
+    if (!steps.writeLimit(kUsbfsLimitMb)) steps.sleep(std::chrono::seconds(1));
+  }
+  baseapp::log::Error("[%s] 无法将系统\"usbfs\"的内存大小设置为: %dMB, 相机模块初始化失败!!", kTag,
+                      kUsbfsLimitMb);
+  return false;
+}
+
+}  // namespace detail
+
+bool ModuleInit() { return detail::ModuleInitWith(detail::ProductionInitSteps()); }
+
+rt::Result<PhotoInfo> TakePhoto(int imgType, const std::string& path, int timeoutSec) {
+  if ((imgType != kImgTypeBmp && imgType != kImgTypeJpeg) || path.empty())
+    return rt::Fail("invalid arguments");
+  return takePhoto(static_cast<uint32_t>(imgType), path, timeoutSec);
+}
+
+}  // namespace mvs_takephoto

@@ -1,0 +1,303 @@
+#include "reporter/ftpclient.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <expected>
+#include <mutex>
+#include <set>
+#include <span>
+#include <vector>
+
+#include "baseapp/log.h"
+#include "baseapp/path.h"
+#include "reporter/ftp_session.h"
+#include "reporter/reporter.h"
+#include "runtime/format.h"
+#include "runtime/timer.h"
+
+namespace reporter {
+
+namespace log = baseapp::log;
+
+namespace {
+
+constexpr const char* kTag = "Reporter";
+
+std::mutex g_busyMu;  // guards g_busy
+std::set<std::string> g_busy;
+
+// Runs its function when the scope ends.
+template <class F>
+struct Defer {
+  F fn;
+  ~Defer() { fn(); }
+};
+template <class F>
+Defer(F) -> Defer<F>;
+
+// How an attempt failed: a stop error ends the call, any other is retried.
+struct attemptError {
+  rt::Error err;
+  bool stop;
+};
+using AttemptResult = std::expected<void, attemptError>;
+
+std::unexpected<attemptError> stopError(rt::Error e) {
+  return std::unexpected(attemptError{std::move(e), true});
+}
+std::unexpected<attemptError> retry(rt::Error e) {
+  return std::unexpected(attemptError{std::move(e), false});
+}
+
+rt::Error SysError(const char* op, const std::string& path, int err) {
+  return rt::Errorf("%s %s: %s", op, path, std::strerror(err));
+}
+
+// Attempts until one succeeds, one fails for good, or the call's context ends.
+template <class Attempt>
+rt::Status RunAttempts(const rt::Context& callCtx, const FtpTimings& t, Attempt attempt) {
+  while (!callCtx.Done()) {
+    AttemptResult r = attempt();
+    if (r) return rt::Ok();
+    // An attempt cut short by the end of the call reports the call's end.
+    if (callCtx.Done()) break;
+    if (r.error().stop) return rt::Fail(r.error().err);
+    callCtx.SleepFor(t.retryPause);
+  }
+  return rt::Fail(*callCtx.Err());
+}
+
+// The transfer's own context: the caller's with the time-out, cancelled when the
+// call returns; the progress loggers it started are joined after that.
+struct CallScope {
+  rt::TaskGroup loggers;
+  rt::Context ctx;
+  CallScope(const rt::Context& parent, std::chrono::seconds timeout)
+      : ctx(rt::Context::WithTimeout(parent, timeout)) {}
+  ~CallScope() {
+    ctx.Cancel();
+    loggers.Wait();
+  }
+};
+
+rt::Result<size_t> ReadFd(int fd, const std::string& path, char* buf, size_t len) {
+  while (true) {
+    ssize_t n = ::read(fd, buf, len);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return rt::Fail(SysError("read", path, errno));
+  }
+}
+
+rt::Status WriteAll(int fd, const std::string& path, const char* buf, size_t len) {
+  while (len > 0) {
+    ssize_t n = ::write(fd, buf, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return rt::Fail(SysError("write", path, errno));
+    }
+    buf += n;
+    len -= static_cast<size_t>(n);
+  }
+  return rt::Ok();
+}
+
+}  // namespace
+
+std::pair<std::function<void()>, bool> tryLockFile(const std::string& name) {
+  std::lock_guard lk(g_busyMu);
+  if (!g_busy.insert(name).second) return {nullptr, false};
+  return {[name] {
+            std::lock_guard lk(g_busyMu);
+            g_busy.erase(name);
+          },
+          true};
+}
+
+std::string BaseName(const std::string& path) {
+  if (path.empty()) return ".";
+  size_t end = path.find_last_not_of('/');
+  if (end == std::string::npos) return "/";
+  size_t slash = path.rfind('/', end);
+  size_t start = slash == std::string::npos ? 0 : slash + 1;
+  return path.substr(start, end + 1 - start);
+}
+
+progressReader::progressReader(Source source, std::string filename, int64_t total,
+                               int64_t transferred, std::string label, rt::Context ctx)
+    : source_(std::move(source)),
+      filename_(std::move(filename)),
+      total_(total),
+      transferred_(transferred),
+      label_(std::move(label)),
+      ctx_(std::move(ctx)) {}
+
+rt::Result<size_t> progressReader::Read(char* buf, size_t len) {
+  auto r = source_(buf, len);
+  if (r && *r > 0) transferred_.fetch_add(static_cast<int64_t>(*r));
+  if (r && *r == 0) {
+    int32_t expected = 0;
+    if (doneLogged_.compare_exchange_strong(expected, 1)) {
+      log::Info("[%s] 文件%q%s进度: 100.00%%, 剩余: %d字节, 总大小: %d字节", kTag, filename_,
+                label_, total_ - transferred_.load(), total_);
+    }
+  }
+  return r;
+}
+
+void progressReader::startProgressLogger(std::chrono::milliseconds period) {
+  rt::Ticker ticker(period);
+  while (ticker.Wait(ctx_)) {
+    if (doneLogged_.load() == 1) return;
+    int64_t done = transferred_.load();
+    if (done >= total_) return;
+    log::Info("[%s] 文件%q%s进度: %.2f%%, 剩余: %d字节, 总大小: %d字节", kTag, filename_, label_,
+              static_cast<double>(done) / static_cast<double>(total_) * 100, total_ - done, total_);
+  }
+}
+
+std::shared_ptr<progressReader> newProgressReader(progressReader::Source source,
+                                                  std::string filename, int64_t total,
+                                                  int64_t transferred, std::string label,
+                                                  const rt::Context& ctx, rt::TaskGroup& group,
+                                                  std::chrono::milliseconds period) {
+  auto r = std::make_shared<progressReader>(std::move(source), std::move(filename), total,
+                                            transferred, std::move(label), ctx);
+  group.Go([r, period] { r->startProgressLogger(period); });
+  return r;
+}
+
+rt::Result<std::string> uploadFileToFtp(const rt::Context& ctx, const std::string& localPath,
+                                        const ServerEndpoint& server,
+                                        std::chrono::seconds timeout) {
+  return uploadFileToFtp(ctx, localPath, server, timeout,
+                         FtpParams{SessionDUI(), baseapp::VarDir, {}});
+}
+
+rt::Result<std::string> uploadFileToFtp(const rt::Context& ctx, const std::string& localPath,
+                                        const ServerEndpoint& server, std::chrono::seconds timeout,
+                                        const FtpParams& params) {
+  auto [release, ok] = tryLockFile(localPath);
+  if (!ok) return rt::Fail(rt::Errorf("文件%q正在使用中", localPath));
+  Defer unlock{release};
+  CallScope call(ctx, timeout);
+  const std::string& dui = params.dui;
+  if (dui.empty()) return rt::Fail("无效DUI");
+
+  int fd = ::open(localPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return rt::Fail(SysError("open", localPath, errno));
+  Defer closeFd{[fd] { ::close(fd); }};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return rt::Fail(SysError("stat", localPath, errno));
+  const int64_t total = st.st_size;
+  const std::string remotePath = dui + "/" + BaseName(localPath);
+  if (auto s = CheckFtpPath(remotePath); !s) return rt::Fail(s.error());
+  const FtpTimings& t = params.timings;
+
+  auto attempt = [&]() -> AttemptResult {
+    FtpSession ftp(server, call.ctx, t.replyTimeout);
+    if (auto s = ftp.Login(); !s) return stopError(s.error());
+    (void)ftp.Command("MKD " + dui);  // an existing directory is fine
+    int64_t offset = 0;
+    // A remote file longer than ours is not a copy of it: start over.
+    if (auto size = ftp.Size(remotePath); size && *size <= total) offset = *size;
+    if (::lseek(fd, offset, SEEK_SET) < 0) return stopError(SysError("seek", localPath, errno));
+
+    // This attempt's progress lines end with it.
+    auto attemptCtx = rt::Context::WithCancel(call.ctx);
+    Defer endLogger{[&] { attemptCtx.Cancel(); }};
+    auto reader = newProgressReader(
+        [&](char* buf, size_t len) { return ReadFd(fd, localPath, buf, len); }, localPath, total,
+        offset, "上传", attemptCtx, call.loggers, t.progressPeriod);
+    auto stored = ftp.Store(remotePath, offset,
+                            [&](char* buf, size_t len) { return reader->Read(buf, len); });
+    if (!stored) return retry(stored.error());
+    // A data connection that was closed early, rather than broken, can look like
+    // a finished upload: the server's length tells. Without SIZE there is no check.
+    if (auto size = ftp.Size(remotePath); size && *size != total) {
+      return retry(
+          rt::Errorf("服务器文件%q长度为%d字节, 与本地文件的%d字节不符", remotePath, *size, total));
+    }
+    return {};
+  };
+  if (auto s = RunAttempts(call.ctx, t, attempt); !s) return rt::Fail(s.error());
+  return remotePath;
+}
+
+rt::Result<std::string> downloadFileFromFtp(const rt::Context& ctx, const ServerEndpoint& server,
+                                            const std::string& remotePath,
+                                            std::chrono::seconds timeout) {
+  return downloadFileFromFtp(ctx, server, remotePath, timeout,
+                             FtpParams{SessionDUI(), baseapp::VarDir, {}});
+}
+
+rt::Result<std::string> downloadFileFromFtp(const rt::Context& ctx, const ServerEndpoint& server,
+                                            const std::string& remotePath,
+                                            std::chrono::seconds timeout, const FtpParams& params) {
+  auto [release, ok] = tryLockFile(remotePath);
+  if (!ok) return rt::Fail(rt::Errorf("文件%q正在使用中", remotePath));
+  Defer unlock{release};
+  CallScope call(ctx, timeout);
+  if (auto st = CheckFtpPath(remotePath); !st) return rt::Fail(st.error());
+
+  const std::string localPath = params.varDir + "/" + BaseName(remotePath);
+  int fd = ::open(localPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return rt::Fail(SysError("open", localPath, errno));
+  Defer closeFd{[fd] { ::close(fd); }};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return rt::Fail(SysError("stat", localPath, errno));
+  int64_t localOffset = st.st_size;
+  const FtpTimings& t = params.timings;
+  std::vector<char> buf(256 * 1024);
+
+  auto attempt = [&]() -> AttemptResult {
+    FtpSession ftp(server, call.ctx, t.replyTimeout);
+    if (auto s = ftp.Login(); !s) return stopError(s.error());
+    auto size = ftp.Size(remotePath);
+    if (!size) return stopError(size.error());
+    if (*size < localOffset) localOffset = 0;
+    if (::lseek(fd, localOffset, SEEK_SET) < 0)
+      return stopError(SysError("seek", localPath, errno));
+
+    // libcurl pushes what arrives; the reader takes it from here.
+    std::span<const char> pending;
+    auto source = [&](char* out, size_t len) -> rt::Result<size_t> {
+      size_t n = std::min(len, pending.size());
+      if (n > 0) std::memcpy(out, pending.data(), n);
+      pending = pending.subspan(n);
+      return n;
+    };
+    auto attemptCtx = rt::Context::WithCancel(call.ctx);
+    Defer endLogger{[&] { attemptCtx.Cancel(); }};
+    auto reader = newProgressReader(source, remotePath, *size, localOffset, "下载", attemptCtx,
+                                    call.loggers, t.progressPeriod);
+    int64_t copied = 0;
+    auto retrieved = ftp.Retrieve(remotePath, localOffset, [&](const char* data, size_t len) {
+      pending = {data, len};
+      while (!pending.empty()) {
+        auto n = reader->Read(buf.data(), buf.size());
+        if (!n) return rt::Status(rt::Fail(n.error()));
+        if (auto w = WriteAll(fd, localPath, buf.data(), *n); !w) return w;
+        copied += static_cast<int64_t>(*n);
+      }
+      return rt::Ok();
+    });
+    if (!retrieved) return retry(retrieved.error());
+    (void)reader->Read(buf.data(), 0);  // the end of data: the completion line
+    if (localOffset + copied != *size) {
+      return retry(
+          rt::Errorf("文件%q只收到%d字节, 应为%d字节", remotePath, localOffset + copied, *size));
+    }
+    localOffset += copied;
+    // Whatever lay beyond the server file's length is not part of it.
+    if (::ftruncate(fd, localOffset) != 0) return stopError(SysError("truncate", localPath, errno));
+    return {};
+  };
+  if (auto s = RunAttempts(call.ctx, t, attempt); !s) return rt::Fail(s.error());
+  return localPath;
+}
+
+}  // namespace reporter

@@ -1,0 +1,191 @@
+#include "reporter/takephoto.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <vector>
+
+#include "baseapp/log.h"
+#include "baseapp/path.h"
+#include "mcu_ctrl_board/board.h"
+#include "mcu_ctrl_board/bridge.h"
+#include "mvs_takephoto/takephoto.h"
+#include "reporter/reporter.h"
+#include "runtime/format.h"
+
+namespace reporter {
+
+namespace log = baseapp::log;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kTag = "Reporter";
+
+// Every photo upload holds it, so the server sees one photo upload at a time.
+std::mutex g_photoUploadMu;
+
+int64_t MillisSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// Depth first, the entries of each directory in ascending name order; entries
+// that cannot be read are passed over. `visit` returns false to stop the walk.
+bool Walk(const fs::path& dir, const std::function<bool(const fs::path&)>& visit) {
+  std::error_code ec;
+  std::vector<fs::path> entries;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    entries.push_back(it->path());
+  std::sort(entries.begin(), entries.end(),
+            [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
+  for (const auto& p : entries) {
+    auto st = fs::symlink_status(p, ec);
+    if (ec) continue;
+    if (fs::is_directory(st)) {
+      if (!Walk(p, visit)) return false;
+      continue;
+    }
+    if (!visit(p)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string PhotoFileName(std::chrono::system_clock::time_point t) {
+  auto since = t.time_since_epoch();
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
+  auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since - secs).count();
+  time_t tt = static_cast<time_t>(secs.count());
+  if (millis < 0) {  // before 1970: floor, not truncate
+    millis += 1000;
+    --tt;
+  }
+  tm lt{};
+  localtime_r(&tt, &lt);
+  return rt::Format("%04d-%02d-%02d_%02d-%02d-%02d.%03d.jpg", lt.tm_year + 1900, lt.tm_mon + 1,
+                    lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec, millis);
+}
+
+rt::Result<std::string> PhotoPipeline::upload(const rt::Context& ctx, const std::string& path) {
+  return uploadFileToFtp(ctx, path, deps_.ftpServer(), deps_.uploadTimeout,
+                         FtpParams{deps_.dui(), baseapp::VarDir, deps_.ftpTimings});
+}
+
+rt::Result<std::string> PhotoPipeline::TakePhotoAndUpToFtp(const rt::Context& ctx) {
+  deps_.setCamState(1);
+  log::Info("[%s] 拍照中, 稍后...", kTag);
+  auto start = Clock::now();
+  std::string path = deps_.camImgDir + "/" + PhotoFileName(std::chrono::system_clock::now());
+  {
+    std::lock_guard lk(liveMu_);
+    live_.insert(path);
+  }
+  struct Release {
+    PhotoPipeline* p;
+    const std::string& path;
+    ~Release() {
+      std::lock_guard lk(p->liveMu_);
+      p->live_.erase(p->live_.find(path));
+    }
+  } release{this, path};
+
+  auto shot = deps_.takePhoto(mvs_takephoto::kImgTypeJpeg, path,
+                              static_cast<int>(deps_.photoTimeout.count()));
+  if (!shot) {
+    log::Error("[%s] 拍照失败: %v!!", kTag, shot.error());
+    deps_.setCamState(0);
+    return rt::Fail(shot.error());
+  }
+  log::Info("[%s] 拍照完成, 输出到本地文件: %q, 用时: %d毫秒", kTag, path, MillisSince(start));
+
+  rt::Result<std::string> result;
+  {
+    std::lock_guard lk(g_photoUploadMu);
+    deps_.setCamState(16);
+    auto upStart = Clock::now();
+    log::Info("[%s] 正在上传照片文件%q到服务器...", kTag, path);
+    result = upload(ctx, path);
+    if (!result) {
+      log::Error("[%s] 照片文件%q上传失败: %v!!", kTag, path, result.error());
+    } else {
+      std::remove(path.c_str());
+      log::Info("[%s] 照片文件上传成功, 用时: %d毫秒, 本地文件: %q已删除", kTag,
+                MillisSince(upStart), path);
+    }
+  }
+  deps_.setCamState(0);
+  return result;
+}
+
+void PhotoPipeline::LoopTakePhoto(const rt::Context& ctx) {
+  while (true) {
+    auto request = deps_.requests.Recv(ctx);
+    if (!request) {
+      // A closed channel brings no more requests; wait for the end.
+      if (!ctx.Done()) ctx.Wait();
+      return;
+    }
+    (void)TakePhotoAndUpToFtp(ctx);
+  }
+}
+
+int PhotoPipeline::uploadPendingPhotos(const rt::Context& ctx,
+                                       const std::function<bool()>& loggedIn) {
+  log::Info("[%s] 拍照补录上传任务开始", kTag);
+  int count = 0;
+  Walk(deps_.camImgDir, [&](const fs::path& p) {
+    // The extension is what follows the last point of the name, dot files too.
+    std::string name = p.filename().string();
+    size_t dot = name.rfind('.');
+    if (dot == std::string::npos || name.compare(dot, std::string::npos, ".jpg") != 0) return true;
+    if (!loggedIn() || ctx.Done()) return false;
+    std::string path = p.string();
+    {
+      std::lock_guard lk(liveMu_);
+      if (live_.count(path) != 0) return true;
+    }
+    std::lock_guard lk(g_photoUploadMu);
+    deps_.setCamState(16);
+    if (upload(ctx, path)) {
+      log::Info("[%s] 拍照补录上传成功, 本地文件: %q已删除", kTag, path);
+      std::remove(path.c_str());
+      ++count;
+    }
+    deps_.setCamState(0);
+    return true;
+  });
+  log::Info("[%s] 拍照补录上传任务结束, 本次共上传%d张照片", kTag, count);
+  return count;
+}
+
+PhotoDeps DefaultPhotoDeps() {
+  PhotoDeps d;
+  d.takePhoto = [](int imgType, const std::string& path, int timeoutSec) -> rt::Status {
+    auto info = mvs_takephoto::TakePhoto(imgType, path, timeoutSec);
+    if (!info) return rt::Fail(info.error());
+    return rt::Ok();
+  };
+  d.setCamState = [](uint8_t v) { (void)mcu_ctrl_board::MCBSetCamStateBit(v); };
+  d.ftpServer = [] { return Img2FtpSvr; };
+  d.dui = [] { return SessionDUI(); };
+  if (auto* board = mcu_ctrl_board::Board) d.requests = board->ReqTakePhoCh;
+  d.camImgDir = baseapp::CamImgDir;
+  return d;
+}
+
+PhotoPipeline& Photos() {
+  static PhotoPipeline pipeline(DefaultPhotoDeps());
+  return pipeline;
+}
+
+rt::Result<std::string> TakePhotoAndUpToFtp(const rt::Context& ctx) {
+  return Photos().TakePhotoAndUpToFtp(ctx);
+}
+
+void LoopTakePhoto(const rt::Context& ctx) { Photos().LoopTakePhoto(ctx); }
+
+}  // namespace reporter

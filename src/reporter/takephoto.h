@@ -1,0 +1,78 @@
+// The photo pipeline: a request becomes a JPEG in CamImgDir, which is uploaded
+// into the station's DUI directory on the FTP server and deleted once it is
+// there; photos whose upload failed wait for the catch-up after the next login.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "reporter/ftpclient.h"
+#include "reporter/servers_cfg.h"
+#include "runtime/chan.h"
+#include "runtime/context.h"
+#include "runtime/error.h"
+
+namespace reporter {
+
+/// What the pipeline needs from the rest of the station. Exists for tests;
+/// DefaultPhotoDeps() wires the real modules.
+struct PhotoDeps {
+  /// One photo of the given type (2: JPEG) into `path`: the camera module.
+  std::function<rt::Status(int imgType, const std::string& path, int timeoutSec)> takePhoto;
+  /// Camera state bits for the MCU: 1 capturing, 16 uploading, 0 idle (errors ignored).
+  std::function<void(uint8_t)> setCamState;
+  /// The photo server's settings, read when an upload starts.
+  std::function<ServerEndpoint()> ftpServer;
+  /// The DUI of the server session's last login, read when an upload starts.
+  std::function<std::string()> dui;
+  /// Photo requests of the MCU.
+  rt::Chan<bool> requests;
+  std::string camImgDir;
+  std::chrono::seconds photoTimeout{300};
+  std::chrono::seconds uploadTimeout{300};
+  FtpTimings ftpTimings;
+};
+/// The camera, the MCU module's state bits and ReqTakePhoCh, Img2FtpSvr and the
+/// session's DUI. Call after the MCU module has started.
+PhotoDeps DefaultPhotoDeps();
+
+/// Thread-safe: the request loop, remote calls and the catch-up use one pipeline.
+class PhotoPipeline {
+ public:
+  explicit PhotoPipeline(PhotoDeps deps) : deps_(std::move(deps)) {}
+
+  /// Takes one photo and uploads it; the server path on success.
+  rt::Result<std::string> TakePhotoAndUpToFtp(const rt::Context& ctx);
+  /// Serves photo requests one after the other until ctx ends.
+  void LoopTakePhoto(const rt::Context& ctx);
+  /// Uploads the photos left in CamImgDir, oldest first, while `loggedIn` holds
+  /// and ctx lasts; deletes each one that went up. Returns how many did.
+  int uploadPendingPhotos(const rt::Context& ctx, const std::function<bool()>& loggedIn);
+
+ private:
+  rt::Result<std::string> upload(const rt::Context& ctx, const std::string& path);
+
+  const PhotoDeps deps_;
+  std::mutex liveMu_;  // guards live_
+  // Photos being taken or uploaded right now by TakePhotoAndUpToFtp; the
+  // catch-up leaves them alone. A multiset: two requests in one millisecond
+  // get the same name, and the one that fails must not unmark the other's.
+  std::multiset<std::string> live_;
+};
+
+/// The station's pipeline, made with DefaultPhotoDeps() on first use.
+PhotoPipeline& Photos();
+
+/// Takes one photo with the station's pipeline and uploads it; the server path on success.
+rt::Result<std::string> TakePhotoAndUpToFtp(const rt::Context& ctx);
+/// The station's photo-request loop; returns when ctx ends.
+void LoopTakePhoto(const rt::Context& ctx);
+
+/// The photo file name for local time `t`, such as "2025-03-07_14-05-09.042.jpg".
+std::string PhotoFileName(std::chrono::system_clock::time_point t);
+
+}  // namespace reporter

@@ -1,0 +1,119 @@
+#include "camera_fixture.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "baseapp/log.h"
+
+namespace camtest {
+
+std::string LockFilePath() {
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path().string() + "/status/takephoto.lock";
+}
+
+int ThreadCount() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+  return -1;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+void CameraTest::SetUp() {
+  char tmpl[] = "/tmp/camtest.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  dir_ = tmpl;
+  setenv(MVCAM_SIM_SCENARIO_ENV, Path("scenario").c_str(), 1);
+  Scenario("preset = manual");
+  // A test that broke off earlier may have left the status directory replaced.
+  const std::string status = std::filesystem::path(LockFilePath()).parent_path().string();
+  if (Exists(status) && !std::filesystem::is_directory(status)) std::filesystem::remove(status);
+
+  baseapp::LogConfig quiet;
+  quiet.Target = 0;  // entries reach the observer only
+  baseapp::InitLoggerWith(quiet, "");
+  baseapp::SetLogObserver([this](baseapp::Level, std::string_view message) {
+    {
+      std::lock_guard lk(mu_);
+      lines_.emplace_back(message);
+    }
+    cv_.notify_all();
+  });
+  MvSim_ResetStats();
+  // A sanitizer starts a helper thread along with the first thread of the
+  // process: let that happen before counting.
+  std::thread([] {}).join();
+  threadsBefore_ = ThreadCount();
+}
+
+void CameraTest::TearDown() {
+  const MvSimStats s = Stats();
+  EXPECT_EQ(s.sessions, 0) << "SDK left initialised";
+  EXPECT_EQ(s.liveHandles, 0) << "handle leaked";
+  EXPECT_EQ(s.openDevices, 0);
+  EXPECT_EQ(s.grabbing, 0);
+  EXPECT_EQ(s.framesOutstanding, 0) << "frame not returned";
+  EXPECT_EQ(s.initCalls, s.finalizeCalls);
+  EXPECT_FALSE(Exists(LockFilePath())) << "lock file left on disk";
+  EXPECT_EQ(ThreadCount(), threadsBefore_) << "thread left behind";
+  baseapp::SetLogObserver(nullptr);
+  unsetenv(MVCAM_SIM_SCENARIO_ENV);
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+void CameraTest::Scenario(const std::string& text) {
+  WriteFile(Path("scenario"), text + "\nevents = " + Path("events") + "\n");
+}
+
+MvSimStats CameraTest::Stats() const {
+  MvSimStats s{};
+  MvSim_GetStats(&s);
+  return s;
+}
+
+std::vector<std::string> CameraTest::Lines() const {
+  std::lock_guard lk(mu_);
+  return lines_;
+}
+
+int CameraTest::Count(const std::string& needle) const {
+  std::lock_guard lk(mu_);
+  int n = 0;
+  for (const auto& l : lines_) n += l.find(needle) != std::string::npos;
+  return n;
+}
+
+bool CameraTest::WaitFor(const std::string& needle, int ms) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, std::chrono::milliseconds(ms), [&] {
+    for (const auto& l : lines_)
+      if (l.find(needle) != std::string::npos) return true;
+    return false;
+  });
+}
+
+}  // namespace camtest

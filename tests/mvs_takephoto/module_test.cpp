@@ -1,0 +1,176 @@
+// The module level: the usbfs limit at start, and TakePhoto as an error value.
+#include <climits>
+#include <cstdint>
+#include <filesystem>
+
+#include "camera_fixture.h"
+#include "mvs_takephoto/driver/takephoto.h"
+#include "mvs_takephoto/takephoto.h"
+
+namespace camtest {
+namespace {
+
+using mvs_takephoto::detail::InitSteps;
+using mvs_takephoto::detail::ModuleInitWith;
+
+constexpr const char* kInitFailed =
+    "[TakePhoto] 无法将系统\"usbfs\"的内存大小设置为: 200MB, 相机模块初始化失败!!";
+
+class CameraModule : public CameraTest {};
+
+struct FakeLimit {
+  int32_t value = 16;
+  bool writable = true;
+  bool exiting = false;
+  int reads = 0, writes = 0;
+  std::vector<std::chrono::milliseconds> sleeps;
+
+  InitSteps Steps() {
+    return InitSteps{
+        .isExit = [this] { return exiting; },
+        .readLimit = [this] { return ++reads, value; },
+        .writeLimit =
+            [this](int32_t mb) -> rt::Status {
+          ++writes;
+          if (!writable) return rt::Fail("read-only");
+          value = mb;
+          return rt::Ok();
+        },
+        .sleep = [this](std::chrono::milliseconds d) { sleeps.push_back(d); },
+    };
+  }
+};
+
+TEST_F(CameraModule, InitRaisesTheUsbfsLimit) {
+  struct Case {
+    const char* name;
+    int32_t value;
+    bool writable, exiting;
+    bool result;
+    int reads, writes, sleeps;
+    int32_t after;
+    bool logged;
+  } cases[] = {
+      {"already 200", 200, true, false, true, 1, 0, 0, 200, false},
+      {"above 200", 4096, true, false, true, 1, 0, 0, 4096, false},
+      {"raised from 16", 16, true, false, true, 2, 1, 0, 200, false},
+      {"unreadable file", -1, true, false, true, 2, 1, 0, 200, false},
+      {"unwritable", 16, false, false, false, 5, 5, 5, 16, true},
+      {"stopping", 16, true, true, false, 0, 0, 0, 16, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeLimit f;
+    f.value = c.value;
+    f.writable = c.writable;
+    f.exiting = c.exiting;
+    const int linesBefore = Count(kInitFailed);
+    EXPECT_EQ(ModuleInitWith(f.Steps()), c.result);
+    EXPECT_EQ(f.reads, c.reads);
+    EXPECT_EQ(f.writes, c.writes);
+    ASSERT_EQ(static_cast<int>(f.sleeps.size()), c.sleeps);
+    for (auto d : f.sleeps) EXPECT_EQ(d, std::chrono::seconds(1));
+    EXPECT_EQ(f.value, c.after);
+    EXPECT_EQ(Count(kInitFailed) - linesBefore, c.logged ? 1 : 0);
+  }
+  EXPECT_EQ(Count("!!"), 1);  // only the unwritable case said anything
+}
+
+// The same start on a real file standing in for the kernel parameter.
+TEST_F(CameraModule, InitWritesTheLimitFile) {
+  const std::string file = Path("usbfs_memory_mb");
+  WriteFile(file, "16\n");
+  InitSteps steps = mvs_takephoto::detail::ProductionInitSteps();
+  steps.readLimit = [&] { return GetSysUsbfsMemCurrentSizeAt(file.c_str()); };
+  steps.writeLimit = [&](int32_t mb) -> rt::Status {
+    if (SetSysUsbfsMemSizeAt(file.c_str(), mb) != 0) return rt::Fail("write failed");
+    return rt::Ok();
+  };
+  EXPECT_TRUE(ModuleInitWith(steps));
+  EXPECT_EQ(ReadFile(file), "200\n");
+}
+
+TEST_F(CameraModule, ReadsTheLimitFile) {
+  struct Case {
+    const char* text;  // null: no file
+    int32_t value;
+  } cases[] = {
+      {"16\n", 16},        {"  200\n", 200},      {"4096", 4096},   {"300 MB\n", 300},
+      {"", -1},            {"abc\n", -1},         {"\n200\n", -1},  {nullptr, -1},
+      {"99999999999\n", INT32_MAX},
+  };
+  const std::string file = Path("limit");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text ? c.text : "(no file)");
+    std::filesystem::remove(file);
+    if (c.text != nullptr) WriteFile(file, c.text);
+    EXPECT_EQ(GetSysUsbfsMemCurrentSizeAt(file.c_str()), c.value);
+  }
+}
+
+TEST_F(CameraModule, WritesTheLimitFile) {
+  const std::string file = Path("limit");
+  WriteFile(file, "16\n");
+  EXPECT_EQ(SetSysUsbfsMemSizeAt(file.c_str(), -1), -1);
+  EXPECT_EQ(ReadFile(file), "16\n");
+  EXPECT_EQ(SetSysUsbfsMemSizeAt(file.c_str(), 200), 0);
+  EXPECT_EQ(ReadFile(file), "200\n");
+  EXPECT_EQ(SetSysUsbfsMemSizeAt(Path("no/such/dir/limit").c_str(), 200), -1);
+  std::filesystem::create_directory(Path("adir"));
+  EXPECT_EQ(SetSysUsbfsMemSizeAt(Path("adir").c_str(), 200), -1);
+}
+
+TEST_F(CameraModule, InvalidArgumentsDoNotTouchTheCamera) {
+  struct Case {
+    int type;
+    const char* path;
+  } cases[] = {{3, "x"}, {0, "x"}, {-1, "x"}, {2, ""}, {1, ""}};
+  for (const auto& c : cases) {
+    const std::string path = *c.path ? Path(c.path) : "";
+    auto r = mvs_takephoto::TakePhoto(c.type, path, 5);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "invalid arguments");
+  }
+  EXPECT_EQ(Stats().initCalls, 0u);
+  EXPECT_FALSE(Exists(Path("x.jpg")));
+}
+
+TEST_F(CameraModule, TakePhotoReturnsTheCamerasData) {
+  Scenario("preset = manual\nwidth = 64\nheight = 48\nmodel = Field Cam\nserial = FC-0042");
+  auto r = mvs_takephoto::TakePhoto(mvs_takephoto::kImgTypeJpeg, Path("photo.jpg"), 10);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->camModelName, "Field Cam");
+  EXPECT_EQ(r->camSerialNum, "FC-0042");
+  EXPECT_FLOAT_EQ(r->imgExposureTime, 12000.0f);
+  EXPECT_TRUE(Exists(Path("photo.jpg")));
+}
+
+TEST_F(CameraModule, DriverFailuresCarryTheirCode) {
+  struct Case {
+    const char* scenario;
+    const char* message;
+    int32_t code;
+  } cases[] = {
+      {"preset = none", "an error occurred while calling the C.TakePhoto() function(-3)", -3},
+      {"preset = manual\nfail.MV_CC_OpenDevice = 0x80000000",
+       "an error occurred while calling the C.TakePhoto() function(-2147483648)", INT32_MIN},
+      {"preset = openfail", "an error occurred while calling the C.TakePhoto() function(-2147483643)",
+       -2147483643},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    Scenario(c.scenario);
+    const int linesBefore = static_cast<int>(Lines().size());
+    auto r = mvs_takephoto::TakePhoto(mvs_takephoto::kImgTypeJpeg, Path("p"), 5);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), c.message);
+    EXPECT_EQ(r.error().Code(), c.code);
+    // The driver logged its line; the module adds none of its own.
+    const auto lines = Lines();
+    for (size_t i = static_cast<size_t>(linesBefore); i < lines.size(); ++i)
+      EXPECT_EQ(lines[i].find("C.TakePhoto()"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace camtest

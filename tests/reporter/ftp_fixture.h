@@ -1,0 +1,107 @@
+// A real vsftpd of the test's own, the fault proxy in front of it, a scratch
+// directory and a record of the application log.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "ftp_proxy.h"
+#include "reporter/ftpclient.h"
+#include "session_fixture.h"
+#include "vsftpd_box.h"
+
+namespace reporter::testing {
+
+inline constexpr const char* kFtpDui = "20250307000042";
+
+inline std::string RandomBytes(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen() & 0xff);
+  return s;
+}
+
+inline void WriteFile(const std::string& path, const std::string& content) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+/// Waits until `pred` holds, for at most `limit`.
+template <class Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+class FtpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a vsftpd of its own";
+    ASSERT_TRUE(box_.Running()) << box_.Error();
+    std::string err;
+    ASSERT_TRUE(proxy_.Start(&err)) << err;
+    char tmpl[] = "/tmp/fieldrtu-ftp-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    std::filesystem::create_directories(dir_ + "/var");
+  }
+  void TearDown() override {
+    proxy_.Stop();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  ServerEndpoint Direct() const {
+    return {box_.Address(), ftpproxy::VsftpdBox::kUser, ftpproxy::VsftpdBox::kPassword};
+  }
+  ServerEndpoint ViaProxy() const {
+    return {"127.0.0.1:" + std::to_string(proxy_.Port()), ftpproxy::VsftpdBox::kUser,
+            ftpproxy::VsftpdBox::kPassword};
+  }
+  /// Short waits, so that retries and progress lines come quickly.
+  FtpParams Params() const {
+    FtpParams p;
+    p.dui = kFtpDui;
+    p.varDir = dir_ + "/var";
+    p.timings.retryPause = std::chrono::milliseconds(50);
+    p.timings.progressPeriod = std::chrono::milliseconds(100);
+    p.timings.replyTimeout = std::chrono::seconds(2);
+    return p;
+  }
+  void Fault(const std::string& line) { ASSERT_EQ(proxy_.Apply(line), "") << line; }
+  /// Commands the proxy saw from index `from` on.
+  std::vector<std::string> CommandsFrom(size_t from) const {
+    auto all = proxy_.Commands();
+    return {all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end()};
+  }
+  static int CountPrefix(const std::vector<std::string>& cmds, const std::string& prefix) {
+    int n = 0;
+    for (const auto& c : cmds) n += c.rfind(prefix, 0) == 0;
+    return n;
+  }
+
+  ftpproxy::VsftpdBox box_;
+  ftpproxy::FtpProxy proxy_{"127.0.0.1", 0, "127.0.0.1", box_.Port()};
+  std::string dir_;
+  LogRecorder log_;
+};
+
+}  // namespace reporter::testing

@@ -1,0 +1,436 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <future>
+
+#include "ftp_fixture.h"
+#include "reporter/ftp_session.h"
+
+namespace reporter::testing {
+namespace {
+
+const std::string kDone = "进度: 100.00%";
+
+TEST(FtpPieces, BaseNameSizeReplyAndPaths) {
+  struct {
+    const char* path;
+    const char* base;
+  } names[] = {{"a/b/c.jpg", "c.jpg"}, {"c.jpg", "c.jpg"}, {"dir/", "dir"}, {"", "."},
+               {"///", "/"},           {"/x", "x"},        {"a/..", ".."}};
+  for (const auto& n : names) EXPECT_EQ(BaseName(n.path), n.base) << n.path;
+
+  struct {
+    const char* reply;
+    int64_t size;  // -1: an error
+  } replies[] = {{"213 300000", 300000},
+                 {"213 0", 0},
+                 {"213 12 ", 12},
+                 {"550 Could not get file size.", -1},
+                 {"213 99999999999999999999999", -1},
+                 {"213 -5", -1},
+                 {"213 12abc", -1},
+                 {"213 ", -1},
+                 {"garbage", -1}};
+  for (const auto& r : replies) {
+    auto got = ParseSizeReply(r.reply);
+    if (r.size < 0) {
+      EXPECT_FALSE(got) << r.reply;
+    } else {
+      ASSERT_TRUE(got) << r.reply;
+      EXPECT_EQ(*got, r.size);
+    }
+  }
+
+  EXPECT_TRUE(CheckFtpPath("20250307000042/a b.jpg"));
+  EXPECT_FALSE(CheckFtpPath("x\r\nDELE y"));
+  EXPECT_FALSE(CheckFtpPath(std::string("x\0y", 3)));
+}
+
+TEST(FtpPieces, BusySetAndProgressLines) {
+  auto [release, ok] = tryLockFile("/cam/a.jpg");
+  ASSERT_TRUE(ok);
+  EXPECT_FALSE(tryLockFile("/cam/a.jpg").second);
+  EXPECT_TRUE(tryLockFile("/cam/b.jpg").first) << "other names are free";
+  release();
+  auto again = tryLockFile("/cam/a.jpg");
+  EXPECT_TRUE(again.second);
+  again.first();
+
+  // A reader that has reached 3000 of 8000 bytes and then stalls.
+  LogRecorder log;
+  rt::TaskGroup group;
+  auto ctx = rt::Context::WithCancel(rt::Context());
+  std::string data(8000, 'x');
+  size_t at = 3000;
+  auto reader = newProgressReader(
+      [&](char* buf, size_t len) -> rt::Result<size_t> {
+        size_t n = std::min(len, data.size() - at);
+        std::memcpy(buf, data.data() + at, n);
+        at += n;
+        return n;
+      },
+      "/cam/a.jpg", 8000, 3000, "上传", ctx, group, std::chrono::milliseconds(20));
+  EXPECT_TRUE(
+      log.WaitFor("[Reporter] 文件\"/cam/a.jpg\"上传进度: 37.50%, 剩余: 5000字节, "
+                  "总大小: 8000字节",
+                  5s, 2));
+  char buf[4096];
+  ASSERT_EQ(*reader->Read(buf, 2000), 2000u);
+  EXPECT_EQ(reader->Transferred(), 5000);
+  EXPECT_TRUE(log.WaitFor("上传进度: 62.50%, 剩余: 3000字节", 5s));
+  while (*reader->Read(buf, sizeof buf) > 0) {
+  }
+  ASSERT_EQ(*reader->Read(buf, sizeof buf), 0u);
+  // The end of data gives one completion line, however often it is read, and
+  // the logger stops at its next tick.
+  group.Wait();
+  EXPECT_EQ(
+      log.Count("[Reporter] 文件\"/cam/a.jpg\"上传进度: 100.00%, 剩余: 0字节, 总大小: 8000字节"),
+      1);
+}
+
+TEST_F(FtpTest, UploadAndDownloadAreByteIdentical) {
+  std::string data = RandomBytes(3 * 1024 * 1024 + 17, 1);
+  std::string local = dir_ + "/cam/2025-03-07_14-05-09.042.jpg";
+  WriteFile(local, data);
+  auto up = uploadFileToFtp(rt::Context(), local, ViaProxy(), 60s, Params());
+  ASSERT_TRUE(up) << up.error().Message();
+  EXPECT_EQ(*up, std::string(kFtpDui) + "/2025-03-07_14-05-09.042.jpg");
+  EXPECT_TRUE(box_.Get(*up) == data);
+  EXPECT_EQ(log_.Count("文件\"" + local + "\"上传" + kDone + ", 剩余: 0字节"), 1);
+
+  // The directory exists by now; MKD's refusal changes nothing.
+  WriteFile(dir_ + "/cam/second.jpg", "second");
+  ASSERT_TRUE(uploadFileToFtp(rt::Context(), dir_ + "/cam/second.jpg", ViaProxy(), 60s, Params()));
+  EXPECT_EQ(box_.Get(std::string(kFtpDui) + "/second.jpg"), "second");
+
+  auto down = downloadFileFromFtp(rt::Context(), ViaProxy(), *up, 60s, Params());
+  ASSERT_TRUE(down) << down.error().Message();
+  EXPECT_EQ(*down, dir_ + "/var/2025-03-07_14-05-09.042.jpg");
+  EXPECT_TRUE(ReadFile(*down) == data);
+  EXPECT_EQ(log_.Count("文件\"" + *up + "\"下载" + kDone), 1);
+
+  // One connection per attempt, which ends with QUIT.
+  auto cmds = proxy_.Commands();
+  EXPECT_EQ(CountPrefix(cmds, "USER"), 3);
+  EXPECT_TRUE(Eventually([&] { return CountPrefix(proxy_.Commands(), "QUIT") == 3; }));
+}
+
+TEST_F(FtpTest, SecondTransferOfABusyFileIsRefusedAtOnce) {
+  std::string data = RandomBytes(200000, 2);
+  std::string local = dir_ + "/busy.jpg";
+  WriteFile(local, data);
+  box_.Put("pkg/app.tar.gz", data);
+  Fault("delay STOR 1500");
+  Fault("delay RETR 1500");
+  auto first = std::async(std::launch::async, [&] {
+    return uploadFileToFtp(rt::Context(), local, ViaProxy(), 60s, Params());
+  });
+  auto firstDown = std::async(std::launch::async, [&] {
+    return downloadFileFromFtp(rt::Context(), ViaProxy(), "pkg/app.tar.gz", 60s, Params());
+  });
+  ASSERT_TRUE(Eventually([&] {
+    auto c = proxy_.Commands();
+    return CountPrefix(c, "STOR") == 1 && CountPrefix(c, "RETR") == 1;
+  }));
+  auto second = uploadFileToFtp(rt::Context(), local, ViaProxy(), 60s, Params());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Message(), "文件\"" + local + "\"正在使用中");
+  auto secondDown = downloadFileFromFtp(rt::Context(), ViaProxy(), "pkg/app.tar.gz", 60s, Params());
+  ASSERT_FALSE(secondDown);
+  EXPECT_EQ(secondDown.error().Message(), "文件\"pkg/app.tar.gz\"正在使用中");
+
+  auto r = first.get();
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(box_.Get(*r) == data);
+  auto d = firstDown.get();
+  ASSERT_TRUE(d) << d.error().Message();
+  EXPECT_TRUE(ReadFile(*d) == data);
+  EXPECT_EQ(CountPrefix(proxy_.Commands(), "STOR"), 1) << "the refused call sent nothing";
+}
+
+// What the upload sends depends on what the server already has.
+TEST_F(FtpTest, UploadResumesFromTheServersLength) {
+  const std::string data = RandomBytes(100000, 3);
+  struct Case {
+    const char* name;
+    std::string remote;       // the server's copy before the upload
+    std::string wantCommand;  // the transfer command with what precedes it
+    int64_t wantSent;
+  } cases[] = {
+      {"whole", data, "REST 100000", 0},
+      {"partial", data.substr(0, 37500), "REST 37500", 62500},
+      {"longer", data + "tail", "", 100000},
+      {"different", RandomBytes(100001, 4), "", 100000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string local = dir_ + "/" + c.name + ".jpg";
+    std::string remote = std::string(kFtpDui) + "/" + c.name + ".jpg";
+    WriteFile(local, data);
+    ASSERT_TRUE(box_.Put(remote, c.remote));
+    size_t from = proxy_.Commands().size();
+    size_t dataFrom = proxy_.DataConnections().size();
+    int doneBefore = log_.Count(local + "\"上传" + kDone);
+    auto up = uploadFileToFtp(rt::Context(), local, ViaProxy(), 60s, Params());
+    ASSERT_TRUE(up) << up.error().Message();
+    EXPECT_EQ(*up, remote);
+    EXPECT_TRUE(box_.Get(remote) == data);
+    auto cmds = CommandsFrom(from);
+    auto stor = std::find(cmds.begin(), cmds.end(), "STOR " + remote);
+    ASSERT_NE(stor, cmds.end());
+    if (c.wantCommand.empty()) {
+      EXPECT_EQ(CountPrefix(cmds, "REST"), 0);
+    } else {
+      EXPECT_EQ(*(stor - 1), c.wantCommand) << "REST right before STOR";
+    }
+    auto conns = proxy_.DataConnections();
+    ASSERT_EQ(conns.size(), dataFrom + 1);
+    EXPECT_EQ(conns.back().toServer, c.wantSent);
+    EXPECT_EQ(log_.Count(local + "\"上传" + kDone) - doneBefore, 1);
+  }
+}
+
+TEST_F(FtpTest, RefusedLoginOrConnectionIsFinal) {
+  std::string local = dir_ + "/a.jpg";
+  WriteFile(local, "photo");
+  ServerEndpoint wrong = ViaProxy();
+  wrong.Password = "not the password";
+  auto t0 = std::chrono::steady_clock::now();
+  auto up = uploadFileToFtp(rt::Context(), local, wrong, 60s, Params());
+  ASSERT_FALSE(up);
+  EXPECT_EQ(CountPrefix(proxy_.Commands(), "USER"), 1) << "one attempt, no retry";
+  auto down = downloadFileFromFtp(rt::Context(), wrong, "x.bin", 60s, Params());
+  ASSERT_FALSE(down);
+  EXPECT_EQ(CountPrefix(proxy_.Commands(), "USER"), 2);
+
+  // Nobody listens on the proxy's port once it is stopped.
+  ServerEndpoint closed = ViaProxy();
+  proxy_.Stop();
+  ASSERT_FALSE(uploadFileToFtp(rt::Context(), local, closed, 60s, Params()));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s) << "no retries until the time-out";
+  EXPECT_EQ(ReadFile(local), "photo");
+}
+
+TEST_F(FtpTest, UploadCutAtRandomOffsetsCompletesByResuming) {
+  const size_t kSize = 256 * 1024;
+  std::mt19937 gen(20250307);
+  std::uniform_int_distribution<int64_t> offset(1, kSize - 1);
+  for (int i = 0; i < 20; ++i) {
+    std::string data = RandomBytes(kSize, static_cast<uint32_t>(100 + i));
+    std::string local = dir_ + "/cut" + std::to_string(i) + ".jpg";
+    WriteFile(local, data);
+    int64_t at = offset(gen);
+    SCOPED_TRACE("cut at " + std::to_string(at));
+    Fault("cut " + std::to_string(at));
+    size_t dataFrom = proxy_.DataConnections().size();
+    auto up = uploadFileToFtp(rt::Context(), local, ViaProxy(), 60s, Params());
+    ASSERT_TRUE(up) << up.error().Message();
+    ASSERT_TRUE(box_.Get(*up) == data);
+    // Only what the server had not kept was sent again.
+    auto conns = proxy_.DataConnections();
+    ASSERT_GE(conns.size(), dataFrom + 2);
+    EXPECT_EQ(conns[dataFrom].fault, "cut");
+    int64_t sent = 0;
+    for (size_t k = dataFrom; k < conns.size(); ++k) sent += conns[k].toServer;
+    EXPECT_LE(sent, static_cast<int64_t>(kSize) + at);
+  }
+}
+
+// A data connection closed in good order looks like a finished upload to the
+// server; the upload must not take it for one.
+TEST_F(FtpTest, UploadCutCleanlyIsCheckedAndCompleted) {
+  // Small enough for the client to have handed all of it to its socket when
+  // the proxy closes, so that the client sees no error of its own.
+  std::string data = RandomBytes(60000, 5);
+  std::string local = dir_ + "/trunc.jpg";
+  WriteFile(local, data);
+  Fault("trunc 20000");
+  auto up = uploadFileToFtp(rt::Context(), local, ViaProxy(), 60s, Params());
+  ASSERT_TRUE(up) << up.error().Message();
+  EXPECT_TRUE(box_.Get(*up) == data);
+  auto cmds = proxy_.Commands();
+  EXPECT_EQ(CountPrefix(cmds, "STOR"), 2);
+  EXPECT_NE(std::find(cmds.begin(), cmds.end(), "REST 20000"), cmds.end());
+}
+
+TEST_F(FtpTest, ZeroByteFileLogsNoPeriodicLine) {
+  std::string local = dir_ + "/empty.jpg";
+  WriteFile(local, "");
+  // The server's answer to STOR comes late, so that ticks fall into the transfer.
+  Fault("delay STOR 500");
+  auto up = uploadFileToFtp(rt::Context(), local, ViaProxy(), 60s, Params());
+  ASSERT_TRUE(up) << up.error().Message();
+  EXPECT_TRUE(box_.Exists(*up));
+  EXPECT_EQ(box_.Get(*up), "");
+  EXPECT_EQ(log_.Count("上传进度: "), 1);
+  EXPECT_EQ(log_.Count("文件\"" + local + "\"上传" + kDone + ", 剩余: 0字节, 总大小: 0字节"), 1);
+}
+
+TEST_F(FtpTest, ProgressLinesWhileTheTransferRuns) {
+  std::string data = RandomBytes(8000, 6);
+  std::string local = dir_ + "/slow.jpg";
+  WriteFile(local, data);
+  ASSERT_TRUE(box_.Put(std::string(kFtpDui) + "/slow.jpg", data.substr(0, 3000)));
+  Fault("delay STOR 600");
+  ASSERT_TRUE(uploadFileToFtp(rt::Context(), local, ViaProxy(), 60s, Params()));
+  EXPECT_GE(log_.Count("[Reporter] 文件\"" + local +
+                       "\"上传进度: 37.50%, 剩余: 5000字节, 总大小: 8000字节"),
+            2);
+  EXPECT_EQ(log_.Count(kDone), 1);
+}
+
+TEST_F(FtpTest, DownloadResumeRules) {
+  const std::string server = RandomBytes(150000, 7);
+  struct Case {
+    const char* name;
+    std::string local;  // the local file before the download
+    bool retrieves;
+    int64_t wantReceived;
+  } cases[] = {
+      {"none", "", true, 150000},
+      {"partial", server.substr(0, 50000), true, 100000},
+      {"complete", server, false, 0},
+      // Longer than the server's: start over, and the stale tail goes.
+      {"longer", server + RandomBytes(5000, 8), true, 150000},
+      {"differentLonger", RandomBytes(200000, 9), true, 150000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string remote = std::string("pkg/") + c.name + ".tar.gz";
+    ASSERT_TRUE(box_.Put(remote, server));
+    std::string local = dir_ + "/var/" + c.name + ".tar.gz";
+    if (!c.local.empty()) WriteFile(local, c.local);
+    size_t from = proxy_.Commands().size();
+    size_t dataFrom = proxy_.DataConnections().size();
+    auto down = downloadFileFromFtp(rt::Context(), ViaProxy(), remote, 60s, Params());
+    ASSERT_TRUE(down) << down.error().Message();
+    EXPECT_EQ(*down, local);
+    EXPECT_TRUE(ReadFile(local) == server);
+    auto cmds = CommandsFrom(from);
+    EXPECT_EQ(CountPrefix(cmds, "RETR"), c.retrieves ? 1 : 0);
+    int64_t received = 0;
+    auto conns = proxy_.DataConnections();
+    for (size_t k = dataFrom; k < conns.size(); ++k) received += conns[k].toClient;
+    EXPECT_EQ(received, c.wantReceived);
+  }
+}
+
+TEST_F(FtpTest, DownloadCutAtOffsetsCompletesByResuming) {
+  const std::string server = RandomBytes(400000, 10);
+  ASSERT_TRUE(box_.Put("pkg/cut.bin", server));
+  for (int64_t at : {1, 65536, 250000, 399999}) {
+    SCOPED_TRACE(at);
+    std::filesystem::remove(dir_ + "/var/cut.bin");
+    Fault("cut " + std::to_string(at));
+    auto down = downloadFileFromFtp(rt::Context(), ViaProxy(), "pkg/cut.bin", 60s, Params());
+    ASSERT_TRUE(down) << down.error().Message();
+    EXPECT_TRUE(ReadFile(*down) == server);
+  }
+  Fault("trunc 1000");
+  std::filesystem::remove(dir_ + "/var/cut.bin");
+  auto down = downloadFileFromFtp(rt::Context(), ViaProxy(), "pkg/cut.bin", 60s, Params());
+  ASSERT_TRUE(down) << down.error().Message();
+  EXPECT_TRUE(ReadFile(*down) == server);
+}
+
+TEST_F(FtpTest, MissingServerFileEndsTheDownloadAtOnce) {
+  auto down = downloadFileFromFtp(rt::Context(), ViaProxy(), "pkg/none.tar.gz", 60s, Params());
+  ASSERT_FALSE(down);
+  EXPECT_EQ(CountPrefix(proxy_.Commands(), "USER"), 1);
+  EXPECT_NE(down.error().Message().find("550"), std::string::npos) << down.error().Message();
+  // A path that would smuggle in a command of its own is refused before anything is sent.
+  size_t from = proxy_.Commands().size();
+  EXPECT_FALSE(downloadFileFromFtp(rt::Context(), ViaProxy(), "x\r\nDELE y", 60s, Params()));
+  for (const auto& c : CommandsFrom(from)) EXPECT_EQ(c.find("DELE"), std::string::npos);
+}
+
+TEST_F(FtpTest, RepeatedFailuresEndWithTheTimeOut) {
+  std::string local = dir_ + "/kept.jpg";
+  WriteFile(local, RandomBytes(50000, 11));
+  Fault("always refuse");
+  auto up = uploadFileToFtp(rt::Context(), local, ViaProxy(), 2s, Params());
+  ASSERT_FALSE(up);
+  EXPECT_TRUE(up.error().Is(rt::DeadlineExceeded())) << up.error().Message();
+  EXPECT_GE(CountPrefix(proxy_.Commands(), "USER"), 2) << "attempts were repeated";
+  EXPECT_EQ(ReadFile(local).size(), 50000u);
+}
+
+TEST_F(FtpTest, CancellingTheCallerStopsARunningTransfer) {
+  std::string local = dir_ + "/cancel.jpg";
+  WriteFile(local, RandomBytes(50000, 12));
+  FtpParams p = Params();
+  p.timings.replyTimeout = std::chrono::seconds(60);  // only the cancellation ends it
+  Fault("hang STOR");
+  auto ctx = rt::Context::WithCancel(rt::Context());
+  auto up = std::async(std::launch::async,
+                       [&] { return uploadFileToFtp(ctx, local, ViaProxy(), 300s, p); });
+  ASSERT_TRUE(Eventually([&] { return CountPrefix(proxy_.Commands(), "STOR") == 1; }));
+  auto t0 = std::chrono::steady_clock::now();
+  ctx.Cancel();
+  ASSERT_EQ(up.wait_for(20s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  auto r = up.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(rt::Canceled())) << r.error().Message();
+  // The busy mark went with the call.
+  EXPECT_TRUE(tryLockFile(local).second);
+}
+
+// A server that misbehaves once: the upload fails that attempt and completes
+// with the next one, within its time-out.
+TEST_F(FtpTest, BadRepliesAreRetried) {
+  const char* faults[] = {
+      "garbage STOR",
+      "hang STOR",
+      "close STOR",
+      "drop STOR",
+      "answer STOR 451 Local error",
+      "garbage SIZE",
+      "answer SIZE 213 99999999999999999999999",
+      "answer SIZE 213 5000000000",
+      "delay * 300",
+      "answer EPSV 500 no",
+      "refuse",
+  };
+  std::string data = RandomBytes(120000, 13);
+  int i = 0;
+  for (const char* f : faults) {
+    SCOPED_TRACE(f);
+    std::string local = dir_ + "/bad" + std::to_string(i++) + ".jpg";
+    WriteFile(local, data);
+    Fault("clear");
+    Fault(f);
+    auto up = uploadFileToFtp(rt::Context(), local, ViaProxy(), 30s, Params());
+    ASSERT_TRUE(up) << up.error().Message();
+    EXPECT_TRUE(box_.Get(*up) == data);
+  }
+  const char* downFaults[] = {"garbage RETR", "hang RETR", "close RETR", "drop RETR",
+                              "answer RETR 451 Local error"};
+  ASSERT_TRUE(box_.Put("pkg/bad.bin", data));
+  for (const char* f : downFaults) {
+    SCOPED_TRACE(f);
+    std::filesystem::remove(dir_ + "/var/bad.bin");
+    Fault("clear");
+    Fault(f);
+    auto down = downloadFileFromFtp(rt::Context(), ViaProxy(), "pkg/bad.bin", 30s, Params());
+    ASSERT_TRUE(down) << down.error().Message();
+    EXPECT_TRUE(ReadFile(*down) == data);
+  }
+}
+
+TEST_F(FtpTest, EmptyDuiAndMissingLocalFile) {
+  FtpParams p = Params();
+  p.dui.clear();
+  std::string local = dir_ + "/x.jpg";
+  WriteFile(local, "x");
+  auto up = uploadFileToFtp(rt::Context(), local, ViaProxy(), 60s, p);
+  ASSERT_FALSE(up);
+  EXPECT_EQ(up.error().Message(), "无效DUI");
+  auto missing = uploadFileToFtp(rt::Context(), dir_ + "/none.jpg", ViaProxy(), 60s, Params());
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(proxy_.Commands().empty()) << "nothing reached the server";
+}
+
+}  // namespace
+}  // namespace reporter::testing

@@ -1,0 +1,333 @@
+#include "reporter/takephoto.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <future>
+#include <regex>
+
+#include "ftp_fixture.h"
+#include "session_fixture.h"
+
+namespace reporter::testing {
+namespace {
+
+/// Stands in for the camera: writes a photo of its own to the path it gets.
+class FakeCamera {
+ public:
+  rt::Status Take(int imgType, const std::string& path, int timeoutSec) {
+    std::string content;
+    {
+      std::lock_guard lk(mu_);
+      paths_.push_back(path);
+      lastType_ = imgType;
+      lastTimeout_ = timeoutSec;
+      if (fail_)
+        return rt::Fail(
+            rt::Error("an error occurred while calling the C.TakePhoto() function(-2)", -2));
+      content = RandomBytes(40000, static_cast<uint32_t>(paths_.size()));
+    }
+    WriteFile(path, content.substr(0, 10000));
+    // A gated capture stops half-way until it is let go.
+    if (gated_) {
+      entered_.TrySend(rt::Unit{});
+      gate_.Recv();
+    }
+    WriteFile(path, content);
+    return rt::Ok();
+  }
+  std::function<rt::Status(int, const std::string&, int)> Fn() {
+    return [this](int t, const std::string& p, int s) { return Take(t, p, s); };
+  }
+  void Fail(bool f) {
+    std::lock_guard lk(mu_);
+    fail_ = f;
+  }
+  void Gate() { gated_ = true; }
+  bool WaitEntered() {
+    return entered_.Recv(rt::Context::WithTimeout(rt::Context(), 20s)).has_value();
+  }
+  void Release() { gate_.TrySend(rt::Unit{}); }
+  std::vector<std::string> Paths() {
+    std::lock_guard lk(mu_);
+    return paths_;
+  }
+  int LastType() {
+    std::lock_guard lk(mu_);
+    return lastType_;
+  }
+  int LastTimeout() {
+    std::lock_guard lk(mu_);
+    return lastTimeout_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> paths_;
+  bool fail_ = false;
+  int lastType_ = 0, lastTimeout_ = 0;
+  std::atomic<bool> gated_{false};
+  rt::Chan<rt::Unit> entered_{1}, gate_{1};
+};
+
+class PhotoTest : public FtpTest {
+ protected:
+  void SetUp() override {
+    FtpTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    camDir_ = dir_ + "/cam_img";
+    std::filesystem::create_directories(camDir_);
+  }
+  PhotoDeps Deps() {
+    PhotoDeps d;
+    d.takePhoto = camera_.Fn();
+    d.setCamState = [this](uint8_t v) { states_.Set(v); };
+    d.ftpServer = [this] { return ViaProxy(); };
+    d.dui = [] { return std::string(kFtpDui); };
+    d.requests = requests_;
+    d.camImgDir = camDir_;
+    d.uploadTimeout = 20s;
+    d.ftpTimings = Params().timings;
+    return d;
+  }
+  std::vector<std::string> Stored() const {
+    std::vector<std::string> out;
+    for (const auto& c : proxy_.Commands())
+      if (c.rfind("STOR ", 0) == 0) out.push_back(c.substr(5));
+    return out;
+  }
+
+  std::string camDir_;
+  FakeCamera camera_;
+  StateRecorder states_;
+  rt::Chan<bool> requests_{1};
+};
+
+TEST_F(PhotoTest, PhotoIsTakenUploadedAndDeleted) {
+  PhotoPipeline photos(Deps());
+  auto r = photos.TakePhotoAndUpToFtp(rt::Context());
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_EQ(camera_.Paths().size(), 1u);
+  std::string local = camera_.Paths()[0];
+  EXPECT_EQ(camera_.LastType(), 2) << "JPEG";
+  EXPECT_EQ(camera_.LastTimeout(), 300);
+  std::string name = BaseName(local);
+  EXPECT_TRUE(std::regex_match(name, std::regex(R"(\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d\.\d{3}\.jpg)")))
+      << name;
+  EXPECT_EQ(local, camDir_ + "/" + name);
+  EXPECT_EQ(*r, std::string(kFtpDui) + "/" + name);
+  EXPECT_EQ(box_.Get(*r).size(), 40000u);
+  EXPECT_FALSE(std::filesystem::exists(local));
+  EXPECT_EQ(states_.Values(), (std::vector<int>{1, 16, 0}));
+
+  // The lines of one photo, in order.
+  std::vector<std::string> want = {
+      "[Reporter] 拍照中, 稍后...",
+      "[Reporter] 拍照完成, 输出到本地文件: \"" + local + "\", 用时: ",
+      "[Reporter] 正在上传照片文件\"" + local + "\"到服务器...",
+      "[Reporter] 照片文件上传成功, 用时: ",
+  };
+  size_t at = 0;
+  for (const auto& line : log_.Lines()) {
+    if (at < want.size() && line.rfind(want[at], 0) == 0) ++at;
+  }
+  EXPECT_EQ(at, want.size());
+  EXPECT_EQ(log_.Count("毫秒, 本地文件: \"" + local + "\"已删除"), 1);
+}
+
+TEST_F(PhotoTest, FailedPhotoIsReportedAndNothingUploaded) {
+  camera_.Fail(true);
+  PhotoPipeline photos(Deps());
+  auto r = photos.TakePhotoAndUpToFtp(rt::Context());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Code(), -2) << "the camera's code reaches the caller";
+  EXPECT_EQ(log_.Count("[Reporter] 拍照失败: an error occurred while calling the C.TakePhoto() "
+                       "function(-2)!!"),
+            1);
+  EXPECT_EQ(states_.Values(), (std::vector<int>{1, 0}));
+  EXPECT_TRUE(proxy_.Commands().empty());
+}
+
+TEST_F(PhotoTest, FailedUploadKeepsThePhotoForTheCatchUp) {
+  Fault("always refuse");
+  PhotoDeps d = Deps();
+  d.uploadTimeout = 1s;
+  PhotoPipeline photos(d);
+  auto r = photos.TakePhotoAndUpToFtp(rt::Context());
+  ASSERT_FALSE(r);
+  std::string local = camera_.Paths().at(0);
+  EXPECT_TRUE(std::filesystem::exists(local));
+  EXPECT_EQ(log_.Count("[Reporter] 照片文件\"" + local + "\"上传失败: context deadline exceeded!!"),
+            1);
+  EXPECT_EQ(states_.Values(), (std::vector<int>{1, 16, 0}));
+
+  Fault("clear");
+  EXPECT_EQ(photos.uploadPendingPhotos(rt::Context(), [] { return true; }), 1);
+  EXPECT_FALSE(std::filesystem::exists(local));
+  EXPECT_EQ(box_.Get(std::string(kFtpDui) + "/" + BaseName(local)).size(), 40000u);
+  EXPECT_EQ(log_.Count("[Reporter] 拍照补录上传成功, 本地文件: \"" + local + "\"已删除"), 1);
+  EXPECT_EQ(log_.Count("[Reporter] 拍照补录上传任务结束, 本次共上传1张照片"), 1);
+}
+
+TEST_F(PhotoTest, CatchUpTakesPhotosOldestFirstAndLeavesOtherFiles) {
+  WriteFile(camDir_ + "/2025-03-07_14-05-09.042.jpg", "b");
+  WriteFile(camDir_ + "/2025-03-06_08-00-00.000.jpg", "a");
+  WriteFile(camDir_ + "/sub/2025-01-01_00-00-00.000.jpg", "c");
+  WriteFile(camDir_ + "/2025-03-08_00-00-00.000.JPG", "upper");
+  WriteFile(camDir_ + "/notes.txt", "text");
+  WriteFile(camDir_ + "/2025-03-08_00-00-00.000.jpg.part", "part");
+  // A broken one counts like any other: its content is not looked at.
+  WriteFile(camDir_ + "/2025-03-07_20-00-00.000.jpg", "");
+  PhotoPipeline photos(Deps());
+  EXPECT_EQ(photos.uploadPendingPhotos(rt::Context(), [] { return true; }), 4);
+  std::string d = kFtpDui;
+  EXPECT_EQ(Stored(), (std::vector<std::string>{
+                          d + "/2025-03-06_08-00-00.000.jpg", d + "/2025-03-07_14-05-09.042.jpg",
+                          d + "/2025-03-07_20-00-00.000.jpg", d + "/2025-01-01_00-00-00.000.jpg"}));
+  for (const char* kept :
+       {"2025-03-08_00-00-00.000.JPG", "notes.txt", "2025-03-08_00-00-00.000.jpg.part"})
+    EXPECT_TRUE(std::filesystem::exists(camDir_ + "/" + kept)) << kept;
+  EXPECT_FALSE(std::filesystem::exists(camDir_ + "/sub/2025-01-01_00-00-00.000.jpg"));
+  EXPECT_EQ(states_.Values(), (std::vector<int>{16, 0, 16, 0, 16, 0, 16, 0}));
+  EXPECT_EQ(log_.Count("[Reporter] 拍照补录上传任务开始"), 1);
+  EXPECT_EQ(log_.Count("[Reporter] 拍照补录上传任务结束, 本次共上传4张照片"), 1);
+}
+
+TEST_F(PhotoTest, CatchUpStopsOnceLoggedOutAndCountsOnlyUploads) {
+  WriteFile(camDir_ + "/2025-03-06_08-00-00.000.jpg", "a");
+  WriteFile(camDir_ + "/2025-03-07_08-00-00.000.jpg", "b");
+  PhotoPipeline photos(Deps());
+  EXPECT_EQ(photos.uploadPendingPhotos(rt::Context(), [] { return false; }), 0);
+  EXPECT_EQ(log_.Count("[Reporter] 拍照补录上传任务开始"), 1);
+  EXPECT_EQ(log_.Count("[Reporter] 拍照补录上传任务结束, 本次共上传0张照片"), 1);
+  EXPECT_TRUE(proxy_.Commands().empty());
+
+  // Logged out after the first photo: the second waits for the next login.
+  int asked = 0;
+  EXPECT_EQ(photos.uploadPendingPhotos(rt::Context(), [&] { return asked++ == 0; }), 1);
+  EXPECT_TRUE(std::filesystem::exists(camDir_ + "/2025-03-07_08-00-00.000.jpg"));
+
+  // A failed upload is not counted and leaves the photo.
+  ServerEndpoint wrong = ViaProxy();
+  wrong.Password = "wrong";
+  PhotoDeps d = Deps();
+  d.ftpServer = [wrong] { return wrong; };
+  PhotoPipeline refused(d);
+  EXPECT_EQ(refused.uploadPendingPhotos(rt::Context(), [] { return true; }), 0);
+  EXPECT_TRUE(std::filesystem::exists(camDir_ + "/2025-03-07_08-00-00.000.jpg"));
+}
+
+// The catch-up must not take a photo that is still being written.
+TEST_F(PhotoTest, CatchUpLeavesThePhotoBeingTaken) {
+  WriteFile(camDir_ + "/2000-01-01_00-00-00.000.jpg", "old");
+  camera_.Gate();
+  PhotoPipeline photos(Deps());
+  auto live =
+      std::async(std::launch::async, [&] { return photos.TakePhotoAndUpToFtp(rt::Context()); });
+  ASSERT_TRUE(camera_.WaitEntered());
+  EXPECT_EQ(photos.uploadPendingPhotos(rt::Context(), [] { return true; }), 1);
+  std::string local = camera_.Paths().at(0);
+  EXPECT_TRUE(std::filesystem::exists(local));
+  camera_.Release();
+  auto r = live.get();
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(box_.Get(*r).size(), 40000u) << "the whole photo, not the part the catch-up saw";
+  EXPECT_FALSE(std::filesystem::exists(local));
+}
+
+TEST_F(PhotoTest, RequestsDuringAnUploadGiveOneMorePhoto) {
+  PhotoPipeline photos(Deps());
+  auto ctx = rt::Context::WithCancel(rt::Context());
+  Fault("delay STOR 1000");
+  rt::TaskGroup loop;
+  loop.Go([&] { photos.LoopTakePhoto(ctx); });
+  requests_.PutDropOldest(true);
+  ASSERT_TRUE(Eventually([&] { return Stored().size() == 1; }));
+  for (int i = 0; i < 3; ++i) requests_.PutDropOldest(true);
+  ASSERT_TRUE(Eventually([&] { return log_.Count("照片文件上传成功") == 2; }));
+  // The second photo took the only request that was waiting.
+  EXPECT_EQ(requests_.Len(), 0u);
+  ctx.Cancel();
+  loop.Wait();
+  EXPECT_EQ(camera_.Paths().size(), 2u);
+  EXPECT_EQ(log_.Count("拍照中, 稍后..."), 2);
+}
+
+TEST(PhotoFileName, LocalTimeWithMilliseconds) {
+  const char* old = getenv("TZ");
+  std::string saved = old ? old : "";
+  setenv("TZ", "CST-8", 1);
+  tzset();
+  auto t = std::chrono::system_clock::time_point(std::chrono::milliseconds(1741327509042));
+  EXPECT_EQ(PhotoFileName(t), "2025-03-07_14-05-09.042.jpg");
+  EXPECT_EQ(PhotoFileName(t + std::chrono::milliseconds(958)), "2025-03-07_14-05-10.000.jpg");
+  setenv("TZ", "UTC0", 1);
+  tzset();
+  EXPECT_EQ(PhotoFileName(t), "2025-03-07_06-05-09.042.jpg");
+  if (old) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
+// The whole road with the server link: a photo taken before the first login
+// waits, and the catch-up after the login brings it up; the MCU's request
+// reaches the camera through the session's photo loop.
+class PhotoSessionTest : public SessionTest {
+ protected:
+  ftpproxy::VsftpdBox box_;
+  FakeCamera camera_;
+  rt::Chan<bool> requests_{1};
+  // Set before the session starts; the pipeline outlives it (TearDown ends it first).
+  MQTTReporter* session_ = nullptr;
+  std::unique_ptr<PhotoPipeline> photos_;
+};
+
+TEST_F(PhotoSessionTest, PhotoBeforeTheFirstLoginIsCaughtUpAfterIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a vsftpd of its own";
+  ASSERT_TRUE(box_.Running()) << box_.Error();
+  std::string camDir = dir_ + "/cam_img";
+  std::filesystem::create_directories(camDir);
+  PhotoDeps d;
+  d.takePhoto = camera_.Fn();
+  d.setCamState = [](uint8_t) {};
+  d.ftpServer = [this] {
+    return ServerEndpoint{box_.Address(), ftpproxy::VsftpdBox::kUser,
+                          ftpproxy::VsftpdBox::kPassword};
+  };
+  d.dui = [this] { return session_ ? session_->DUI() : std::string(); };
+  d.requests = requests_;
+  d.camImgDir = camDir;
+  d.uploadTimeout = 20s;
+  photos_ = std::make_unique<PhotoPipeline>(d);
+
+  auto early = photos_->TakePhotoAndUpToFtp(rt::Context());
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().Message(), "无效DUI");
+  std::string local = camera_.Paths().at(0);
+  ASSERT_TRUE(std::filesystem::exists(local));
+
+  StartStandIn();
+  ASSERT_TRUE(loadCfgServers(dir_ + "/config.ini"));
+  Collaborators c = Deps();
+  c.photos = photos_.get();
+  reporter_ = std::make_unique<MQTTReporter>(dir_, "", c);
+  session_ = reporter_.get();
+  reporter_->Start();
+  ASSERT_TRUE(WaitLogin());
+  std::string dui = reporter_->DUI();
+  ASSERT_TRUE(log_.WaitFor("[Reporter] 拍照补录上传任务结束, 本次共上传1张照片", 20s));
+  EXPECT_FALSE(std::filesystem::exists(local));
+  EXPECT_EQ(box_.Get(dui + "/" + BaseName(local)).size(), 40000u);
+
+  requests_.PutDropOldest(true);
+  ASSERT_TRUE(log_.WaitFor("[Reporter] 照片文件上传成功, 用时: ", 20s));
+  ASSERT_EQ(camera_.Paths().size(), 2u);
+  EXPECT_TRUE(box_.Exists(dui + "/" + BaseName(camera_.Paths()[1])));
+}
+
+}  // namespace
+}  // namespace reporter::testing
