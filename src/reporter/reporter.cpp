@@ -10,14 +10,15 @@
 #include "air530z/air530z.h"
 #include "air720u/air720u.h"
 #include "baseapp/log.h"
-#include "mcu_ctrl_board/bridge.h"
-#include "mcu_ctrl_board/params_cfg.h"
 #include "baseapp/path.h"
 #include "baseapp/ver.h"
+#include "mcu_ctrl_board/bridge.h"
+#include "mcu_ctrl_board/params_cfg.h"
 #include "reporter/protocol.h"
 #include "reporter/servers_cfg.h"
 #include "reporter/takephoto.h"
 #include "runtime/format.h"
+#include "runtime/strings.h"
 #include "runtime/timer.h"
 
 namespace reporter {
@@ -30,14 +31,6 @@ namespace {
 constexpr const char* kTag = "Reporter";
 MQTTReporter* g_instance = nullptr;  // set once by ModuleInit, never cleared
 
-std::string Trim(const std::string& s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
 // Reads inheritDUI.txt; an unreadable file means nothing to inherit, an invalid
 // one ends the process.
 std::string readInheritDUI(const std::string& varDir) {
@@ -45,7 +38,7 @@ std::string readInheritDUI(const std::string& varDir) {
   if (!in) return {};
   std::stringstream ss;
   ss << in.rdbuf();
-  std::string dui = Trim(ss.str());
+  std::string dui(rt::TrimSpace(ss.str()));
   if (!IsDUI(dui)) {
     log::Error("[%s] 文件中的DUI: %q 无效, 无法继承历史台账数据!!", kTag, dui);
     std::fflush(stdout);
@@ -68,6 +61,7 @@ Collaborators DefaultCollaborators() {
   };
   c.setEnvState = [](uint8_t v) { (void)mcu_ctrl_board::MCBSetEnvStateBit(v); };
   c.mcuParams = [] { return mcu_ctrl_board::CfgParams(); };
+  c.rpc = DefaultRpcCollaborators();
   c.photos = &Photos();
   if (auto* board = mcu_ctrl_board::Board) {
     c.envOne = board->EnvDataOneCh;
@@ -77,13 +71,22 @@ Collaborators DefaultCollaborators() {
 }
 
 MQTTReporter::MQTTReporter(std::string varDir, std::string inherit, Collaborators deps)
-    : inheritDUI(std::move(inherit)), varDir_(std::move(varDir)), deps_(std::move(deps)) {}
+    : inheritDUI(std::move(inherit)), varDir_(std::move(varDir)), deps_(std::move(deps)) {
+  rpcSession_.ctx = ctx;
+  rpcSession_.publish = [this](const std::string& answer) {
+    return client->Publish(rt::Format(kTopicRpcResponseFmt, DUI()), answer, ctx);
+  };
+  rpcSession_.startReportMCUParams = [this](const mcu_ctrl_board::Config& cfg) {
+    requests_.Go([this, cfg] { reportMCUParams(cfg); });
+  };
+}
 
 MQTTReporter::~MQTTReporter() {
   ctx.Cancel();
   for (auto& t : tasks_) {
     if (t.joinable()) t.join();
   }
+  StopRequests();
   // Report tasks run detached; they end promptly once the context is cancelled.
   while (reportMCUTask.IsRunning() || reportLocTask.IsRunning() || uploadPhotosTask.IsRunning()) {
     std::this_thread::sleep_for(10ms);
@@ -242,9 +245,14 @@ void MQTTReporter::onConnectionLost(const std::string& reason) {
 }
 
 void MQTTReporter::handleRequest(const std::string& payload) {
-  // Remote procedure calls are executed by their own module; until then the
-  // request is only recorded.
-  log::Debug("[%s] 收到一个RPC请求: %s", kTag, payload);
+  if (requests_.Go([this, payload] { execRequest(payload, deps_.rpc, rpcSession_); })) return;
+  // No new thread: while the session lives, answer on this handler's own thread.
+  if (!ctx.Done()) execRequest(payload, deps_.rpc, rpcSession_);
+}
+
+void MQTTReporter::StopRequests() {
+  ctx.Cancel();
+  requests_.Wait();
 }
 
 bool ModuleInit() {
@@ -255,7 +263,9 @@ bool ModuleInit() {
 }
 
 void ModuleExit() {
-  if (g_instance != nullptr) g_instance->Cancel();
+  // Requests still running end with the context; none may outlive the MCU link
+  // that the next stop step closes.
+  if (g_instance != nullptr) g_instance->StopRequests();
 }
 
 bool IsLogin() { return g_instance != nullptr && g_instance->IsLogin(); }

@@ -14,9 +14,11 @@
 #include "mcu_ctrl_board/board.h"
 #include "mcu_ctrl_board/params_cfg.h"
 #include "reporter/mqtt_client.h"
+#include "reporter/rpc.h"
 #include "reporter/singletask.h"
 #include "runtime/chan.h"
 #include "runtime/context.h"
+#include "runtime/task_group.h"
 
 namespace reporter {
 
@@ -34,6 +36,8 @@ struct Collaborators {
   std::function<mcu_ctrl_board::Config()> mcuParams;
   rt::Chan<mcu_ctrl_board::SensorEnvData> envOne;
   rt::Chan<std::vector<mcu_ctrl_board::SensorEnvData>> envGroup;
+  /// What remote calls reach.
+  RpcCollaborators rpc;
   /// Serves the MCU's photo requests and catches up after each login; none: no
   /// photo tasks. Not owned; outlives the session.
   PhotoPipeline* photos = nullptr;
@@ -49,6 +53,8 @@ class MQTTReporter {
   /// Starts the session loop, the photo-request loop and the two sample loops.
   void Start();
   void Cancel() { ctx.Cancel(); }
+  /// Cancels, then waits for the requests still running and the reports they started.
+  void StopRequests();
   bool IsLogin() const { return isLogin.load(std::memory_order_acquire); }
   /// The DUI of the last successful login.
   std::string DUI() const;
@@ -82,6 +88,8 @@ class MQTTReporter {
   mutable std::mutex duiMu_;  // guards dui_
   std::string dui_;
   std::vector<std::jthread> tasks_;
+  RpcSession rpcSession_;
+  rt::TaskGroup requests_;  // one task per RPC request, and the reports they start
 };
 
 /// Loads the settings, reads inheritDUI.txt and starts the session; false when

@@ -80,6 +80,33 @@ Result<const json*> Field(const json& obj, std::string_view name) {
   return m;
 }
 
+// Nesting deeper than this is refused before parsing: copying, comparing and
+// encoding a value recurse once per level, so a deep enough text from outside
+// would overflow a thread's stack.
+constexpr int kMaxDepth = 1000;
+
+bool TooDeep(std::string_view text) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string Encode(const Json& j) {
@@ -91,6 +118,7 @@ std::string Encode(const nlohmann::json& j) {
 }
 
 Result<json> Parse(std::string_view text) {
+  if (TooDeep(text)) return Fail("json: exceeded max depth");
   try {
     return json::parse(text);
   } catch (const json::exception& e) {

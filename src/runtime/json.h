@@ -20,7 +20,8 @@ using Json = nlohmann::ordered_json;
 std::string Encode(const Json& j);
 std::string Encode(const nlohmann::json& j);
 
-/// Parses one JSON text; trailing non-space text is an error.
+/// Parses one JSON text; trailing non-space text is an error, and so is nesting
+/// deeper than 1000 arrays or objects ("json: exceeded max depth").
 Result<nlohmann::json> Parse(std::string_view text);
 
 /// The member of `obj` named `name` ignoring ASCII case (an exact match first),

@@ -30,6 +30,22 @@ TEST(Json, ParseErrors) {
   EXPECT_EQ((*ok)["a"][1], 2);
 }
 
+TEST(Json, DeepNestingIsRefusedBeforeItCanExhaustTheStack) {
+  auto nested = [](int depth, std::string_view open, std::string_view close) {
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += open;
+    for (int i = 0; i < depth; ++i) s += close;
+    return s;
+  };
+  ASSERT_TRUE(Parse(nested(1000, "[", "]")));
+  auto deep = Parse(nested(1001, "[", "]"));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().Message(), "json: exceeded max depth");
+  EXPECT_FALSE(Parse(nested(200000, "{\"a\":", "}")));
+  // Brackets inside texts do not count.
+  EXPECT_TRUE(Parse("[\"" + std::string(5000, '[') + "\\\"\"]"));
+}
+
 TEST(Json, MemberMatchesNameIgnoringCase) {
   auto j = *Parse(R"({"StartHour":7,"name":"x","NAME":"y"})");
   ASSERT_NE(Member(j, "startHour"), nullptr);

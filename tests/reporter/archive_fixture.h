@@ -1,0 +1,111 @@
+// Gzip-compressed tar archives built member by member, including members that
+// no honest packer makes (device nodes, absolute names, escaping links), and a
+// snapshot of a directory tree to show that nothing changed.
+#pragma once
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace reporter::testing {
+
+struct Member {
+  enum Kind { File, Dir, Symlink, Hardlink, CharDevice, Fifo };
+  Kind kind = File;
+  std::string name;
+  std::string data;  // file contents, or the link target
+};
+
+inline Member FileMember(std::string name, std::string data) {
+  return {Member::File, std::move(name), std::move(data)};
+}
+inline Member DirMember(std::string name) { return {Member::Dir, std::move(name), ""}; }
+inline Member SymlinkMember(std::string name, std::string target) {
+  return {Member::Symlink, std::move(name), std::move(target)};
+}
+inline Member HardlinkMember(std::string name, std::string target) {
+  return {Member::Hardlink, std::move(name), std::move(target)};
+}
+
+/// Writes `members` as a pax archive through gzip to `path`.
+inline void WriteTarGz(const std::string& path, const std::vector<Member>& members) {
+  archive* a = archive_write_new();
+  archive_write_add_filter_gzip(a);
+  archive_write_set_format_pax_restricted(a);
+  archive_write_open_filename(a, path.c_str());
+  for (const auto& m : members) {
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, m.name.c_str());
+    archive_entry_set_mtime(e, 1700000000, 0);
+    switch (m.kind) {
+      case Member::File:
+        archive_entry_set_filetype(e, AE_IFREG);
+        archive_entry_set_perm(e, 0755);
+        archive_entry_set_size(e, static_cast<la_int64_t>(m.data.size()));
+        break;
+      case Member::Dir:
+        archive_entry_set_filetype(e, AE_IFDIR);
+        archive_entry_set_perm(e, 0755);
+        break;
+      case Member::Symlink:
+        archive_entry_set_filetype(e, AE_IFLNK);
+        archive_entry_set_perm(e, 0777);
+        archive_entry_set_symlink(e, m.data.c_str());
+        break;
+      case Member::Hardlink:
+        archive_entry_set_filetype(e, AE_IFREG);
+        archive_entry_set_perm(e, 0644);
+        archive_entry_set_hardlink(e, m.data.c_str());
+        archive_entry_set_size(e, 0);
+        break;
+      case Member::CharDevice:
+        archive_entry_set_filetype(e, AE_IFCHR);
+        archive_entry_set_perm(e, 0666);
+        archive_entry_set_rdevmajor(e, 1);
+        archive_entry_set_rdevminor(e, 3);
+        break;
+      case Member::Fifo:
+        archive_entry_set_filetype(e, AE_IFIFO);
+        archive_entry_set_perm(e, 0644);
+        break;
+    }
+    archive_write_header(a, e);
+    if (m.kind == Member::File) archive_write_data(a, m.data.data(), m.data.size());
+    archive_entry_free(e);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+}
+
+/// Every path below `dir` with its kind and contents (or link target), so
+/// that two snapshots compare equal exactly when nothing changed.
+inline std::map<std::string, std::string> Snapshot(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    std::string rel = fs::relative(e.path(), dir).string();
+    if (e.is_symlink()) {
+      out[rel] = "link:" + fs::read_symlink(e.path()).string();
+    } else if (e.is_directory()) {
+      out[rel] = "dir";
+    } else if (e.is_regular_file()) {
+      std::ifstream in(e.path(), std::ios::binary);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      out[rel] = "file:" + ss.str();
+    } else {
+      out[rel] = "other";
+    }
+  }
+  return out;
+}
+
+}  // namespace reporter::testing

@@ -1,0 +1,121 @@
+// Remote calls through a real broker: every request on the topic gets one
+// answer, whatever it holds, and the request threads end with the session.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <atomic>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "session_fixture.h"
+
+namespace reporter::testing {
+namespace {
+
+const std::string kDui = standin::ServerStandIn::DefaultDUI(kImei);
+const std::string kRequestTopic = "/tarq/kiv-lo/device/rpc/" + kDui + "/request";
+const std::string kResponseTopic = "/tarq/kiv-lo/device/rpc/" + kDui + "/response";
+
+int ThreadCount() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+template <class P>
+bool Eventually(P pred, std::chrono::milliseconds limit = 20s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+// The RPC subscription follows the login line; ask until it answers.
+bool WaitRpcTopic(standin::ServerStandIn& server, LogRecorder& log) {
+  for (int i = 0; i < 50; ++i) {
+    if (!server.Publish(kRequestTopic, R"({"method":"getCurrentEnvData","id":1})")) return false;
+    if (log.WaitFor("发送RPC应答成功", 300ms)) return true;
+  }
+  return false;
+}
+
+TEST_F(SessionTest, EveryRequestInABurstOfBadAndGoodOnesGetsExactlyOneAnswer) {
+  auto& server = StartStandIn();
+  int threadsBefore = ThreadCount();
+  StartReporter();
+  ASSERT_TRUE(WaitLogin());
+  ASSERT_TRUE(WaitRpcTopic(server, log_));
+  ASSERT_TRUE(Eventually([&] { return server.Count(kResponseTopic) >= 1; }));
+  int answered = server.Count(kResponseTopic);
+
+  std::vector<std::string> payloads;
+  for (int i = 0; i < 60; ++i) {
+    payloads.push_back(R"({"jsonrpc":"2.0","method":"getMCUParams","id":)" + std::to_string(1000 + i) +
+                       "}");
+  }
+  for (int i = 0; i < 20; ++i) payloads.push_back("not json " + std::to_string(i));
+  for (int i = 0; i < 10; ++i) payloads.push_back(std::string(3000, '[') + std::string(3000, ']'));
+  for (int i = 0; i < 5; ++i) payloads.push_back(R"({"method":["reboot"],"id":{"a":1}})");
+  for (int i = 0; i < 4; ++i) payloads.push_back(R"({"method":"reboot","id":1e400})");
+  payloads.push_back(std::string(1 << 20, 'x'));  // 1 MB of text
+  ASSERT_EQ(payloads.size(), 100u);
+  for (const auto& p : payloads) ASSERT_TRUE(server.Publish(kRequestTopic, p));
+
+  ASSERT_TRUE(Eventually([&] { return server.Count(kResponseTopic) >= answered + 100; }))
+      << server.Count(kResponseTopic) - answered << " answers";
+  std::this_thread::sleep_for(500ms);
+  std::map<int64_t, int> byId;
+  int parseErrors = 0;
+  for (const auto& m : server.Received()) {
+    if (m.topic != kResponseTopic) continue;
+    auto j = nlohmann::json::parse(m.payload);
+    ASSERT_EQ(j["jsonrpc"], "2.0");
+    ASSERT_NE(j.contains("result"), j.contains("error")) << m.payload;
+    if (j.contains("error") && j["error"]["code"] == -32700) ++parseErrors;
+    ++byId[j["id"].get<int64_t>()];
+  }
+  EXPECT_EQ(parseErrors, 40);
+  for (int i = 0; i < 60; ++i) EXPECT_EQ(byId[1000 + i], 1) << "id " << 1000 + i;
+  EXPECT_EQ(server.Count(kResponseTopic), answered + 100) << "one answer each, no more";
+
+  reporter_.reset();
+  EXPECT_TRUE(Eventually([&] { return ThreadCount() <= threadsBefore; }))
+      << ThreadCount() << " threads, " << threadsBefore << " before";
+}
+
+TEST_F(SessionTest, StoppingWhileARequestRunsEndsItWithoutAnAnswer) {
+  std::atomic<bool> entered{false};
+  photoHook_ = [&](const rt::Context& ctx) -> rt::Result<std::string> {
+    entered = true;
+    ctx.Wait();  // a capture or upload that only the stop ends
+    return rt::Fail(*ctx.Err());
+  };
+  auto& server = StartStandIn();
+  StartReporter();
+  ASSERT_TRUE(WaitLogin());
+  ASSERT_TRUE(WaitRpcTopic(server, log_));
+  int answered = server.Count(kResponseTopic);
+  ASSERT_TRUE(server.Publish(kRequestTopic, R"({"jsonrpc":"2.0","method":"takephoto","id":77})"));
+  ASSERT_TRUE(Eventually([&] { return entered.load(); }));
+
+  auto start = std::chrono::steady_clock::now();
+  reporter_->StopRequests();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "the stop waits only for the cancel";
+
+  // The connection stays for the broker's will; requests arriving now are not started.
+  ASSERT_TRUE(server.Publish(kRequestTopic, R"({"jsonrpc":"2.0","method":"takephoto","id":78})"));
+  std::this_thread::sleep_for(500ms);
+  reporter_.reset();
+  EXPECT_EQ(server.Count(kResponseTopic), answered);
+  EXPECT_EQ(log_.Count("发送RPC应答失败"), 0);
+  EXPECT_EQ(log_.Count("\"id\":78"), 0);
+}
+
+}  // namespace
+}  // namespace reporter::testing

@@ -1,0 +1,541 @@
+// Remote calls against fake collaborators: decoding, every method, the error
+// table, the upgrade with real packages unpacked by the real tar.
+#include "reporter/rpc.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "archive_fixture.h"
+#include "reporter/upgrade_pkg.h"
+#include "session_fixture.h"
+
+namespace reporter::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string Upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string ParseError() {
+  return R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"},"id":0})";
+}
+std::string Failure(int code, const std::string& message, int id) {
+  return R"({"jsonrpc":"2.0","error":{"code":)" + std::to_string(code) + R"(,"message":")" +
+         message + R"("},"id":)" + std::to_string(id) + "}";
+}
+std::string Success(const std::string& result, int id) {
+  return R"({"jsonrpc":"2.0","result":)" + result + R"(,"id":)" + std::to_string(id) + "}";
+}
+
+class RpcTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/fieldrtu-rpc-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    base_ = root_ + "/station";
+    var_ = base_ + "/var";
+    outside_ = root_ + "/outside";
+    fs::create_directories(var_);
+    fs::create_directories(outside_);
+    std::ofstream(outside_ + "/secret") << "outside";
+    std::ofstream(base_ + "/fieldrtu") << "old program";
+
+    deps_.run = [this](const std::vector<std::string>& argv) {
+      {
+        std::lock_guard lk(mu_);
+        commands_.push_back(argv);
+      }
+      if (argv.at(0) == "reboot") return rebootResult_;
+      return rt::Exec(argv);  // tar, for real
+    };
+    deps_.takePhoto = [this](const rt::Context&) -> rt::Result<std::string> {
+      if (photoError_) return rt::Fail(*photoError_);
+      return std::string("12345678901234/20240101120000.jpg");
+    };
+    deps_.download = [this](const rt::Context&, const ServerEndpoint& server,
+                            const std::string& remotePath,
+                            std::chrono::seconds timeout) -> rt::Result<std::string> {
+      gotServer_ = server;
+      gotPath_ = remotePath;
+      gotTimeout_ = timeout;
+      if (package_.empty()) return rt::Fail("550 Failed to open file.");
+      std::string local = var_ + "/" + fs::path(remotePath).filename().string();
+      fs::copy_file(package_, local, fs::copy_options::overwrite_existing);
+      return local;
+    };
+    deps_.position = [this]() -> rt::Result<std::pair<std::string, std::string>> {
+      if (lat_.empty()) return rt::Fail("未定位, 请稍后");
+      return std::make_pair(lat_, lon_);
+    };
+    deps_.mcuParams = [] {
+      mcu_ctrl_board::Config cfg;
+      cfg.Version = "1.0.0.3";
+      cfg.StartHour = 6;
+      cfg.EndHour = 20;
+      return cfg;
+    };
+    deps_.saveMcuParams = [this](const mcu_ctrl_board::Config& cfg) -> rt::Status {
+      if (saveError_) return rt::Fail(*saveError_);
+      std::lock_guard lk(mu_);
+      saved_.push_back(cfg);
+      return rt::Ok();
+    };
+    deps_.requestEnvData = [this]() -> rt::Status {
+      if (envError_) return rt::Fail(*envError_);
+      return rt::Ok();
+    };
+    deps_.setMaintenance = [this](uint8_t v) {
+      std::lock_guard lk(mu_);
+      maintenance_.push_back(v);
+    };
+    deps_.baseDir = base_;
+
+    session_.publish = [this](const std::string& answer) -> rt::Status {
+      std::lock_guard lk(mu_);
+      answers_.push_back(answer);
+      return rt::Ok();
+    };
+    session_.startReportMCUParams = [this](const mcu_ctrl_board::Config& cfg) {
+      std::lock_guard lk(mu_);
+      reports_.push_back(cfg);
+    };
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  /// Runs one request and returns its one answer.
+  std::string Call(const std::string& payload) {
+    size_t before = Answers().size();
+    execRequest(payload, deps_, session_);
+    auto answers = Answers();
+    EXPECT_EQ(answers.size(), before + 1) << "exactly one answer for " << payload.substr(0, 80);
+    return answers.size() > before ? answers.back() : "";
+  }
+  std::vector<std::string> Answers() {
+    std::lock_guard lk(mu_);
+    return answers_;
+  }
+
+  std::string UpgradeRequest(const std::string& url, const std::string& md5, int id = 9) {
+    return R"({"jsonrpc":"2.0","method":"upgradeApp","params":{"url":")" + url +
+           R"(","md5":")" + md5 + R"("},"id":)" + std::to_string(id) + "}";
+  }
+  /// Puts `members` on the fake server and asks for them with the right checksum.
+  std::string UpgradeWith(const std::vector<Member>& members) {
+    package_ = root_ + "/served.tar.gz";
+    WriteTarGz(package_, members);
+    return Call(UpgradeRequest("ftp://stationftp:ftppass@192.168.77.1/pkg/fieldrtu.tar.gz",
+                               *fileMD5(package_)));
+  }
+
+  std::string root_, base_, var_, outside_;
+  RpcCollaborators deps_;
+  RpcSession session_;
+  LogRecorder log_;
+
+  std::mutex mu_;
+  std::vector<std::string> answers_;
+  std::vector<std::vector<std::string>> commands_;
+  std::vector<mcu_ctrl_board::Config> saved_, reports_;
+  std::vector<int> maintenance_;
+
+  rt::ExecResult rebootResult_{std::nullopt, 0, "", ""};
+  std::optional<std::string> photoError_, saveError_, envError_;
+  std::string lat_, lon_;
+  std::string package_;
+  ServerEndpoint gotServer_;
+  std::string gotPath_;
+  std::chrono::seconds gotTimeout_{0};
+};
+
+TEST_F(RpcTest, RequestsThatCannotBeDecodedOrNamedGetTheirFixedAnswer) {
+  struct Case {
+    const char* name;
+    std::string payload;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"not JSON", "reboot now", ParseError()},
+      {"empty", "", ParseError()},
+      {"array", R"([{"method":"reboot","id":1}])", ParseError()},
+      {"id as text", R"({"jsonrpc":"2.0","method":"reboot","id":"1"})", ParseError()},
+      {"id beyond 64 bits", R"({"method":"reboot","id":123456789012345678901234567890})",
+       ParseError()},
+      {"fractional id", R"({"method":"reboot","id":1.5})", ParseError()},
+      {"method as number", R"({"method":7,"id":1})", ParseError()},
+      {"nested junk", std::string(5000, '[') + std::string(5000, ']'), ParseError()},
+      {"trailing text", R"({"method":"reboot","id":1} x)", ParseError()},
+      {"capital R", R"({"jsonrpc":"2.0","method":"Reboot","id":5})",
+       Failure(-32601, "Method not found", 5)},
+      {"no method", R"({"jsonrpc":"2.0","id":6})", Failure(-32601, "Method not found", 6)},
+      {"null", "null", Failure(-32601, "Method not found", 0)},
+      {"negative id", R"({"method":"nope","id":-3})", Failure(-32601, "Method not found", -3)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Call(c.payload), c.answer);
+  }
+  std::lock_guard lk(mu_);
+  EXPECT_TRUE(commands_.empty()) << "nothing was run";
+}
+
+TEST_F(RpcTest, EachMethodAnswersWithItsResult) {
+  lat_ = "31.123456";
+  lon_ = "121.654321";
+  struct Case {
+    std::string request;
+    std::string answer;
+  };
+  const Case cases[] = {
+      // Member names match without regard to case; unknown members are ignored.
+      {R"({"JSONRPC":"2.0","Method":"getLocation","ID":11,"extra":[1,{"a":null}]})",
+       Success(R"({"lat":"31.123456","lon":"121.654321"})", 11)},
+      {R"({"jsonrpc":"2.0","method":"takephoto","params":{"ignored":true},"id":12})",
+       Success(R"({"filename":"12345678901234/20240101120000.jpg"})", 12)},
+      {R"({"jsonrpc":"2.0","method":"getMCUParams","id":13})",
+       Success(R"({"version":"1.0.0.3","ctrlMode":"1","lightDuration":"10","startHour":"6",)"
+               R"("endHour":"20","takePhotoIntervalMinutes":"60"})",
+               13)},
+      {R"({"jsonrpc":"2.0","method":"getCurrentEnvData","id":14})", Success(R"("Success")", 14)},
+      {R"({"jsonrpc":"2.0","method":"reboot","params":42,"id":15})", Success(R"("Success")", 15)},
+      {R"({"method":"getCurrentEnvData"})", Success(R"("Success")", 0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    EXPECT_EQ(Call(c.request), c.answer);
+  }
+  std::lock_guard lk(mu_);
+  ASSERT_EQ(commands_.size(), 1u);
+  EXPECT_EQ(commands_[0], std::vector<std::string>{"reboot"});
+}
+
+TEST_F(RpcTest, MethodFailuresGetTheirErrorCodes) {
+  photoError_ = "an error occurred while calling the C.TakePhoto() function(-2)";
+  envError_ = "an error occurred while calling the C.MCBReqEnvCurData function(-1)";
+  EXPECT_EQ(Call(R"({"method":"getLocation","id":1})"),
+            Failure(-32000, "Custom error: 未定位, 请稍后", 1));
+  EXPECT_EQ(Call(R"({"method":"takephoto","id":2})"),
+            Failure(-32000, "Custom error: " + *photoError_, 2));
+  EXPECT_EQ(Call(R"({"method":"getCurrentEnvData","id":3})"),
+            Failure(-32000, "Custom error: " + *envError_, 3));
+
+  // A reboot that fails or cannot start answers with the parse error's code.
+  rebootResult_ = rt::ExecResult{rt::Error("exit status 1"), 1, "", ""};
+  EXPECT_EQ(Call(R"({"method":"reboot","id":4})"), Failure(-32700, "Failed", 4));
+  rebootResult_ = rt::ExecResult{rt::Error(R"(exec: "reboot": executable file not found in $PATH)"),
+                                 -1, "", ""};
+  EXPECT_EQ(Call(R"({"method":"reboot","id":5})"), Failure(-32700, "Failed", 5));
+}
+
+TEST_F(RpcTest, SetMCUParamsStoresReportsAndRefusesBadValues) {
+  auto set = [](const std::string& params) {
+    return R"({"jsonrpc":"2.0","method":"setMCUParams","params":)" + params + R"(,"id":21})";
+  };
+  EXPECT_EQ(Call(set(R"({"version":"1.0.0.4","ctrlMode":"2","lightDuration":"15","startHour":"07",)"
+                     R"("endHour":"19","takePhotoIntervalMinutes":"99999999999"})")),
+            Success(R"("Success")", 21));
+  {
+    std::lock_guard lk(mu_);
+    ASSERT_EQ(saved_.size(), 1u);
+    mcu_ctrl_board::Config want;
+    want.Version = "1.0.0.4";
+    want.CtrlMode = 2;
+    want.LightDuration = 15;
+    want.StartHour = 7;
+    want.EndHour = 19;
+    want.TakePhotoInterval = 2147483647;  // too large for 32 bits
+    EXPECT_EQ(saved_[0], want);
+    ASSERT_EQ(reports_.size(), 1u) << "the server is told the stored values";
+    EXPECT_EQ(reports_[0], want);
+  }
+
+  const std::string good = R"("version":"1.0.0.4","ctrlMode":"2","lightDuration":"15",)"
+                           R"("endHour":"19","takePhotoIntervalMinutes":"60")";
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"number instead of text", set("{" + good + R"(,"startHour":6})"),
+       "Custom error: json: cannot unmarshal number into field startHour of type string"},
+      {"empty", set("{" + good + R"(,"startHour":""})"), "Custom error: invalid params"},
+      {"letter", set("{" + good + R"(,"startHour":"6a"})"), "Custom error: invalid params"},
+      {"sign", set("{" + good + R"(,"startHour":"+6"})"), "Custom error: invalid params"},
+      {"missing member", set("{" + good + "}"), "Custom error: invalid params"},
+      {"three-part version",
+       set(R"({"version":"1.0.0","ctrlMode":"2","lightDuration":"15","startHour":"6",)"
+           R"("endHour":"19","takePhotoIntervalMinutes":"60"})"),
+       "Custom error: invalid params"},
+      {"no params", R"({"method":"setMCUParams","id":21})", "Custom error: missing params"},
+      {"null params", set("null"), "Custom error: missing params"},
+      {"params as text", set(R"("x")"),
+       "Custom error: json: cannot unmarshal string into value of type struct"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Call(c.request), Failure(-32000, c.message, 21));
+  }
+  saveError_ = "rename mcuparams.ini: read-only file system";
+  EXPECT_EQ(Call(set("{" + good + R"(,"startHour":"6"})")),
+            Failure(-32000, "Custom error: " + *saveError_, 21));
+  std::lock_guard lk(mu_);
+  EXPECT_EQ(saved_.size(), 1u);
+  EXPECT_EQ(reports_.size(), 1u) << "no report after a refused or failed set";
+}
+
+TEST(RpcParse, UpgradeURLIsTakenApart) {
+  auto req = [](const std::string& url) {
+    return R"({"method":"upgradeApp","params":{"url":")" + url + R"(","md5":"ab"},"id":1})";
+  };
+  struct Good {
+    std::string url, address, user, password, path;
+  };
+  const Good good[] = {
+      {"FTP://Host.example/dir/pkg.tar.gz", "Host.example:21", "", "", "/dir/pkg.tar.gz"},
+      {"ftp://u%40x:p%3Aw%2F@10.0.0.1:2121/a%20b.tgz?x=1#f", "10.0.0.1:2121", "u@x", "p:w/",
+       "/a b.tgz"},
+      {"ftp://user@[::1]/p.tgz", "[::1]:21", "user", "", "/p.tgz"},
+  };
+  for (const auto& g : good) {
+    SCOPED_TRACE(g.url);
+    auto p = parseUpgradeAppResp(req(g.url));
+    ASSERT_TRUE(p) << p.error().Message();
+    EXPECT_EQ(p->server.Address, g.address);
+    EXPECT_EQ(p->server.Username, g.user);
+    EXPECT_EQ(p->server.Password, g.password);
+    EXPECT_EQ(p->remotePath, g.path);
+    EXPECT_EQ(p->md5, "ab");
+  }
+
+  struct Bad {
+    std::string payload, error;
+  };
+  const Bad bad[] = {
+      {req("sftp://h/pkg.tgz"), "unsupported scheme: sftp"},
+      {req("http://h/pkg.tgz"), "unsupported scheme: http"},
+      {req("h/pkg.tgz"), "unsupported scheme: "},
+      {req("ftp://h"), "missing remote file path"},
+      {req("ftp://h/"), "missing remote file path"},
+      {req("ftp://h/dir/%2e%2e"), "missing remote file path"},
+      {req("ftp://u:secret@h:port/x"), "invalid URL: ftp://u:xxxxx@h:port/x"},
+      {R"({"method":"upgradeApp","id":1})", "missing params"},
+      {R"({"method":"upgradeApp","params":{"url":5},"id":1})",
+       "json: cannot unmarshal number into field url of type string"},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.payload);
+    auto p = parseUpgradeAppResp(b.payload);
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().Message(), b.error);
+  }
+}
+
+TEST(RpcMask, URLPasswordsAreMaskedInLogText) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"url":"ftp://user:pa%40ss@h/x","md5":"1"})", R"({"url":"ftp://user:xxxxx@h/x","md5":"1"})"},
+      // Escapes cannot hide a password: the decoded texts are masked.
+      {R"({"url":"ftp:\/\/user:p\u0040ss\"w@h\/x"})", R"({"url":"ftp://user:xxxxx@h/x"})"},
+      {"not json ftp://a:b@h/x and ftp://c@h/y", "not json ftp://a:xxxxx@h/x and ftp://c@h/y"},
+      {"ftp://u:@h", "ftp://u:xxxxx@h"},
+      {"ftp://a:b@h ftp://c:d@h2/x", "ftp://a:xxxxx@h ftp://c:xxxxx@h2/x"},
+      {"ftp://u:p w@h/x", "ftp://u:xxxxx@h/x"},
+      {R"({"url":"ftp://nopass@h/x"})", R"({"url":"ftp://nopass@h/x"})"},
+      {"plain text: no url", "plain text: no url"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(MaskURLPasswords(in), want) << in;
+
+  // A megabyte of separators is read once, not once per separator.
+  std::string many;
+  while (many.size() < (1 << 20)) many += "a://b:c@d ";
+  std::string masked = MaskURLPasswords(many);
+  EXPECT_EQ(masked.find(":c@"), std::string::npos);
+  EXPECT_EQ(masked.size(), many.size() + many.size() / 10 * 4);
+}
+
+TEST(RpcMd5, FileDigestIsLowerCaseHex) {
+  char tmpl[] = "/tmp/fieldrtu-md5-XXXXXX";
+  int fd = mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "abc", 3), 3);
+  close(fd);
+  EXPECT_EQ(*fileMD5(tmpl), "900150983cd24fb0d6963f7d28e17f72");
+  std::remove(tmpl);
+  auto missing = fileMD5(tmpl);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), std::string("open ") + tmpl + ": no such file or directory");
+}
+
+TEST_F(RpcTest, UpgradeReplacesFilesAndMasksThePasswordInTheLog) {
+  fs::create_directories(base_ + "/config");
+  std::ofstream(base_ + "/config/config.ini") << "kept";
+  package_ = root_ + "/served.tar.gz";
+  WriteTarGz(package_, {FileMember("fieldrtu", "new program"), DirMember("lib"),
+                        FileMember("lib/libx.so.2", "x"), SymlinkMember("lib/libx.so", "libx.so.2")});
+  std::string md5 = Upper(*fileMD5(package_));  // the server may write it in capitals
+  EXPECT_EQ(Call(UpgradeRequest("ftp://stationftp:s3cr%40t@192.168.77.1/pkg/fieldrtu-2.tar.gz", md5)),
+            Success(R"("Success")", 9));
+
+  EXPECT_EQ(ReadFile(base_ + "/fieldrtu"), "new program");
+  EXPECT_EQ(ReadFile(base_ + "/lib/libx.so"), "x");
+  EXPECT_EQ(ReadFile(base_ + "/config/config.ini"), "kept");
+  EXPECT_FALSE(fs::exists(var_ + "/fieldrtu-2.tar.gz")) << "the package is deleted";
+  EXPECT_EQ(gotServer_.Address, "192.168.77.1:21");
+  EXPECT_EQ(gotServer_.Username, "stationftp");
+  EXPECT_EQ(gotServer_.Password, "s3cr@t") << "the download uses the real password";
+  EXPECT_EQ(gotPath_, "/pkg/fieldrtu-2.tar.gz");
+  EXPECT_EQ(gotTimeout_, std::chrono::seconds(300));
+  {
+    std::lock_guard lk(mu_);
+    EXPECT_EQ(maintenance_, (std::vector<int>{1, 0}));
+    ASSERT_EQ(commands_.size(), 1u);
+    EXPECT_EQ(commands_[0].at(0), "tar");
+  }
+  EXPECT_EQ(log_.Count("[Reporter] 收到一个RPC请求: " +
+                       UpgradeRequest("ftp://stationftp:xxxxx@192.168.77.1/pkg/fieldrtu-2.tar.gz", md5)),
+            1);
+  EXPECT_EQ(log_.Count("s3cr"), 0);
+  EXPECT_EQ(log_.Count(R"([Reporter] 发送RPC应答成功: {"jsonrpc":"2.0","result":"Success","id":9})"), 1);
+}
+
+TEST_F(RpcTest, UpgradeChecksumMismatchKeepsTheDownload) {
+  package_ = root_ + "/served.tar.gz";
+  WriteTarGz(package_, {FileMember("fieldrtu", "new program")});
+  std::string actual = *fileMD5(package_);
+  EXPECT_EQ(Call(UpgradeRequest("ftp://h/fieldrtu.tar.gz", std::string(32, '0'))),
+            Failure(-32001, "MD5校验失败(" + actual + ")", 9));
+  EXPECT_TRUE(fs::exists(var_ + "/fieldrtu.tar.gz"));
+  EXPECT_EQ(ReadFile(base_ + "/fieldrtu"), "old program");
+  std::lock_guard lk(mu_);
+  EXPECT_EQ(maintenance_, (std::vector<int>{1, 0}));
+  EXPECT_TRUE(commands_.empty());
+}
+
+TEST_F(RpcTest, UpgradeFailuresBeforeTheUnpacking) {
+  EXPECT_EQ(Call(UpgradeRequest("ftp://h/none.tar.gz", "00")),
+            Failure(-32000, "Custom error: 550 Failed to open file.", 9));
+  EXPECT_EQ(Call(UpgradeRequest("sftp://h/x.tgz", "00")),
+            Failure(-32000, "Custom error: unsupported scheme: sftp", 9));
+  EXPECT_EQ(Call(UpgradeRequest("ftp://h", "00")),
+            Failure(-32000, "Custom error: missing remote file path", 9));
+  std::lock_guard lk(mu_);
+  EXPECT_EQ(maintenance_, (std::vector<int>{1, 0})) << "bad parameters never reach the MCU";
+}
+
+TEST_F(RpcTest, UnsafePackagesAreRefusedAndNothingIsWritten) {
+  struct Case {
+    const char* name;
+    std::vector<Member> members;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"absolute name", {FileMember("fieldrtu", "new"), FileMember(outside_ + "/evil", "x")},
+       "has an absolute name"},
+      {"dot-dot name", {FileMember("fieldrtu", "new"), FileMember("../outside/evil", "x")},
+       "has a \"..\" element"},
+      {"escaping symlink", {SymlinkMember("up", "../outside"), FileMember("up/evil", "x")},
+       R"(symbolic link "up" to "../outside" leads outside)"},
+      {"absolute symlink", {SymlinkMember("up", outside_), FileMember("up/evil", "x")},
+       R"(symbolic link "up" to ")" + outside_ + R"(" leads outside)"},
+      // Each link alone stays inside when read as text; the second one is
+      // written through the first, which moves its ".." one level up.
+      {"two-step symlink",
+       {DirMember("sub"), SymlinkMember("d", "sub"), SymlinkMember("d/x", "../.."),
+        FileMember("d/x/outside/evil", "x")},
+       R"(symbolic link "d/x" to "../.." leads outside)"},
+      {"member through a link to the directory itself",
+       {SymlinkMember("a", "."), SymlinkMember("a/b", ".."), FileMember("a/b/outside/evil", "x")},
+       R"(symbolic link "a/b" to ".." leads outside)"},
+      {"link loop", {SymlinkMember("l1", "l2"), SymlinkMember("l2", "l1"), FileMember("l1/x", "y")},
+       R"(member "l1/x" passes too many levels of symbolic links)"},
+      {"hard link to an absolute path", {HardlinkMember("hl", outside_ + "/secret")},
+       R"(hard link "hl" to ")" + outside_ + R"(/secret" leads outside)"},
+      {"hard link upwards", {HardlinkMember("hl", "../outside/secret")},
+       R"(hard link "hl" to "../outside/secret" leads outside)"},
+      {"hard link through an escaping name",
+       {SymlinkMember("in", "."), HardlinkMember("hl", "in/../../outside/secret")},
+       R"(hard link "hl" to "in/../../outside/secret" leads outside)"},
+      {"character device", {Member{Member::CharDevice, "null", ""}}, "is a character device"},
+      {"fifo", {FileMember("fieldrtu", "new"), Member{Member::Fifo, "pipe", ""}}, "is a fifo"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto inside = Snapshot(base_);
+    auto outside = Snapshot(outside_);
+    int reasons = log_.Count(c.reason);
+    {
+      std::lock_guard lk(mu_);
+      maintenance_.clear();
+    }
+    EXPECT_EQ(UpgradeWith(c.members), Failure(-32001, "解压升级包失败", 9));
+    EXPECT_EQ(Snapshot(base_), inside) << "the package is deleted and nothing else changed";
+    EXPECT_EQ(Snapshot(outside_), outside);
+    EXPECT_EQ(log_.Count(c.reason), reasons + 1) << "the log says why";
+    std::lock_guard lk(mu_);
+    EXPECT_EQ(maintenance_, (std::vector<int>{1, 0}));
+  }
+  std::lock_guard lk(mu_);
+  EXPECT_TRUE(commands_.empty()) << "tar never ran";
+}
+
+TEST_F(RpcTest, DamagedPackageIsRefusedBeforeTarWritesHalfOfIt) {
+  package_ = root_ + "/served.tar.gz";
+  std::string big;
+  for (int i = 0; i < 20000; ++i) big += std::to_string(i * 7919) + "\n";
+  WriteTarGz(package_, {FileMember("fieldrtu", "new"), FileMember("big", big)});
+  fs::resize_file(package_, fs::file_size(package_) / 2);
+  auto inside = Snapshot(base_);
+  EXPECT_EQ(Call(UpgradeRequest("ftp://h/p.tgz", *fileMD5(package_))),
+            Failure(-32001, "解压升级包失败", 9));
+  EXPECT_EQ(Snapshot(base_), inside);
+}
+
+TEST_F(RpcTest, LinksThatStayInsideAreAccepted) {
+  const std::vector<Member> members = {
+      DirMember("v2"),
+      FileMember("v2/app", "v2"),
+      SymlinkMember("current", "v2"),
+      SymlinkMember("bin", "current"),
+      SymlinkMember("v2/self", "../current/app"),
+      SymlinkMember("abs", base_ + "/v2/app"),
+      HardlinkMember("app.hard", "v2/app"),
+      SymlinkMember("here", "."),
+      FileMember("here/top", "top"),
+  };
+  package_ = root_ + "/ok.tar.gz";
+  WriteTarGz(package_, members);
+  ASSERT_TRUE(CheckUpgradePackage(package_, base_));
+  EXPECT_EQ(UpgradeWith(members), Success(R"("Success")", 9));
+  EXPECT_EQ(ReadFile(base_ + "/bin/app"), "v2");
+  EXPECT_EQ(ReadFile(base_ + "/app.hard"), "v2");
+  EXPECT_EQ(ReadFile(base_ + "/top"), "top");
+}
+
+TEST_F(RpcTest, CancelledSessionPublishesNothing) {
+  session_.ctx = rt::Context::WithCancel(rt::Context());
+  session_.ctx.Cancel();
+  execRequest(R"({"method":"getCurrentEnvData","id":1})", deps_, session_);
+  EXPECT_TRUE(Answers().empty());
+}
+
+TEST_F(RpcTest, FailedPublishIsLoggedOnce) {
+  session_.publish = [](const std::string&) -> rt::Status { return rt::Fail("not connected"); };
+  execRequest(R"({"method":"getCurrentEnvData","id":1})", deps_, session_);
+  EXPECT_EQ(log_.Count("[Reporter] 发送RPC应答失败: not connected!!"), 1);
+}
+
+}  // namespace
+}  // namespace reporter::testing
