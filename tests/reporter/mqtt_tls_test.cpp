@@ -50,9 +50,12 @@ class MqttTlsTest : public ::testing::Test {
   }
 
   /// config.ini with the broker's TLS listener under `host` and the given extra lines.
-  void WriteConfig(const std::string& host, const std::string& extra) {
+  void WriteConfig(const std::string& host, const std::string& extra,
+                   const std::string& scheme = "ssl") {
+    std::string url = broker_->TlsUrl(host);
+    url.replace(0, url.find("://"), scheme);
     std::ofstream(dir_ + "/config.ini")
-        << "[MQTTSrv]\nBrokerAddress = " << broker_->TlsUrl(host) << "\nUsername = "
+        << "[MQTTSrv]\nBrokerAddress = " << url << "\nUsername = "
         << testsupport::Mosquitto::kUser << "\nPassword = " << testsupport::Mosquitto::kPassword
         << "\n" << extra << "[Img2Ftp]\nServerAddress = 127.0.0.1:21\n";
   }
@@ -137,10 +140,11 @@ TEST_F(MqttTlsTest, LoginAndTelemetryWithAClientCertificate) {
   EXPECT_EQ(log_.Count("服务器连接失败"), 0);
 }
 
-// A certificate is verified against its IP address when the address is one.
+// A certificate is verified against its IP address when the address is one;
+// mqtts:// is TLS like ssl://.
 TEST_F(MqttTlsTest, BrokerAddressedByIpIsVerifiedByIp) {
   StartBroker(TestPki::kServerCert);
-  WriteConfig("127.0.0.1", "CAFile = " + Pki(TestPki::kCA) + "\n");
+  WriteConfig("127.0.0.1", "CAFile = " + Pki(TestPki::kCA) + "\n", "mqtts");
   StartStandIn();
   StartReporter();
   EXPECT_TRUE(WaitLogin()) << ::testing::PrintToString(log_.Lines());
