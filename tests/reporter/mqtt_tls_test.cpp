@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "reporter/link_socket.h"
 #include "session_fixture.h"
 #include "support/test_pki.h"
 
@@ -246,6 +247,7 @@ TEST_F(MqttTlsTest, BadFilesAreNamedAndTheConnectRetried) {
 // The link-loss watch finds the TLS connection's TCP socket like a plain one:
 // a silenced broker is noticed after keep-alive plus the ping time-out.
 TEST_F(MqttTlsTest, SilencedBrokerIsNoticedOverTls) {
+  if (!SilenceIsMeasurable()) GTEST_SKIP() << "this kernel does not tell a TCP peer's silence";
   StartBroker(TestPki::kServerCert);
   WriteConfig("localhost", "CAFile = " + Pki(TestPki::kCA) + "\n");
   StartStandIn();
