@@ -59,12 +59,12 @@ rt::Status CheckTlsFiles(const TlsSettings& tls) {
       ++certs;
     }
     ERR_clear_error();  // the end of the file reads as an error
-    if (certs == 0)
-      return rt::Fail(rt::Errorf("CA file %q: no PEM certificate in it", tls.CAFile));
+    if (certs == 0) return rt::Fail(rt::Errorf("CA file %q: no PEM certificate in it", tls.CAFile));
   }
   if (tls.CertFile.empty()) {
     if (!tls.KeyFile.empty())
-      return rt::Fail(rt::Errorf("key file %q: no certificate file (CertFile) for it", tls.KeyFile));
+      return rt::Fail(
+          rt::Errorf("key file %q: no certificate file (CertFile) for it", tls.KeyFile));
     return rt::Ok();
   }
   Cert cert(nullptr, &X509_free);

@@ -100,7 +100,8 @@ std::string OpenSslReason(const std::string& line) {
   size_t start = 0;
   for (int field = 0; field < 5; ++field) {
     size_t colon = line.find(':', start);
-    if (colon == std::string::npos) return std::string(line.substr(0, line.find_last_not_of(" \r\n") + 1));
+    if (colon == std::string::npos)
+      return std::string(line.substr(0, line.find_last_not_of(" \r\n") + 1));
     start = colon + 1;
   }
   return line.substr(start, line.find(':', start) - start);
@@ -111,7 +112,8 @@ std::string DiagnoseTls(const std::string& host, int port, const TlsSettings& tl
   if (host.empty() || port <= 0) return {};
   const auto end = Clock::now() + limit;
   ERR_clear_error();
-  std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> sctx(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
+  std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> sctx(SSL_CTX_new(TLS_client_method()),
+                                                    &SSL_CTX_free);
   if (!sctx) return {};
   SSL_CTX_set_verify(sctx.get(), SSL_VERIFY_PEER, nullptr);
   int loaded = tls.CAFile.empty()
@@ -131,7 +133,8 @@ std::string DiagnoseTls(const std::string& host, int port, const TlsSettings& tl
   if (!ssl) return {};
   SSL_set_fd(ssl.get(), fd.Get());
   in6_addr ip{};
-  bool isIp = inet_pton(AF_INET, host.c_str(), &ip) == 1 || inet_pton(AF_INET6, host.c_str(), &ip) == 1;
+  bool isIp =
+      inet_pton(AF_INET, host.c_str(), &ip) == 1 || inet_pton(AF_INET6, host.c_str(), &ip) == 1;
   if (isIp) {
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), host.c_str());
   } else {

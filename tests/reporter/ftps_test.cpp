@@ -84,8 +84,9 @@ TEST_F(FtpsTest, CutUploadAndPartialDownloadResumeByteIdentical) {
   const std::string remote = std::string(kFtpDui) + "/2025-03-07_14-05-09.042.jpg";
   WriteFile(local, data);
 
-  auto upload = std::async(std::launch::async,
-                           [&] { return uploadFileToFtp(rt::Context(), local, server, 300s, Params()); });
+  auto upload = std::async(std::launch::async, [&] {
+    return uploadFileToFtp(rt::Context(), local, server, 300s, Params());
+  });
   ASSERT_TRUE(Eventually([&] { return SizeOn(*box, remote) >= 200 * 1024; }, kTransferWait))
       << box->Log();
   EXPECT_GT(box->KillSessions(), 0);

@@ -45,8 +45,8 @@ class MqttTlsTest : public ::testing::Test {
   static std::string Pki(const char* name) { return pki_->Path(name); }
 
   void StartBroker(const char* serverCert, bool requireClientCert = false) {
-    broker_ = std::make_unique<testsupport::Mosquitto>(
-        MosquittoTls{Pki(TestPki::kCA), Pki(serverCert), Pki(TestPki::kServerKey), requireClientCert});
+    broker_ = std::make_unique<testsupport::Mosquitto>(MosquittoTls{
+        Pki(TestPki::kCA), Pki(serverCert), Pki(TestPki::kServerKey), requireClientCert});
     ASSERT_TRUE(broker_->Running());
   }
 
@@ -56,9 +56,9 @@ class MqttTlsTest : public ::testing::Test {
     std::string url = broker_->TlsUrl(host);
     url.replace(0, url.find("://"), scheme);
     std::ofstream(dir_ + "/config.ini")
-        << "[MQTTSrv]\nBrokerAddress = " << url << "\nUsername = "
-        << testsupport::Mosquitto::kUser << "\nPassword = " << testsupport::Mosquitto::kPassword
-        << "\n" << extra << "[Img2Ftp]\nServerAddress = 127.0.0.1:21\n";
+        << "[MQTTSrv]\nBrokerAddress = " << url << "\nUsername = " << testsupport::Mosquitto::kUser
+        << "\nPassword = " << testsupport::Mosquitto::kPassword << "\n"
+        << extra << "[Img2Ftp]\nServerAddress = 127.0.0.1:21\n";
   }
 
   /// The server application listens on the broker's plain listener.
@@ -174,8 +174,8 @@ TEST_F(MqttTlsTest, RefusedHandshakesAreLoggedWithTheReasonAndRetried) {
       {"no client certificate where one is required", TestPki::kServerCert, true, "localhost", ca,
        "certificate required)"},
       {"expired client certificate", TestPki::kServerCert, true, "localhost",
-       ca + "CertFile = " + Pki(TestPki::kExpiredClientCert) + "\nKeyFile = " +
-           Pki(TestPki::kClientKey) + "\n",
+       ca + "CertFile = " + Pki(TestPki::kExpiredClientCert) +
+           "\nKeyFile = " + Pki(TestPki::kClientKey) + "\n",
        "alert certificate expired)"},
   };
   for (const auto& c : cases) {

@@ -79,8 +79,8 @@ TestPki::TestPki() {
   std::ofstream(dir_ + "/index.txt");
   std::ofstream(dir_ + "/serial") << "1000\n";
 
-  run("CA", {"req", "-x509", "@newkey", "-keyout", "ca.key", "-out", kCA, "-days", "3650",
-             "-subj", "/CN=fieldrtu test CA"});
+  run("CA", {"req", "-x509", "@newkey", "-keyout", "ca.key", "-out", kCA, "-days", "3650", "-subj",
+             "/CN=fieldrtu test CA"});
   run("other CA", {"req", "-x509", "@newkey", "-keyout", "other-ca.key", "-out", "other-ca.pem",
                    "-days", "3650", "-subj", "/CN=another CA"});
   run("server request", {"req", "-new", "@newkey", "-keyout", kServerKey, "-out", "server.csr",
@@ -96,9 +96,17 @@ TestPki::TestPki() {
   sign("other host", "server.csr", "ca", kOtherHostCert, "other");
   auto expired = [&](const std::string& what, const std::string& csr, const std::string& out,
                      const std::string& section) {
-    run(what, {"ca", "-batch", "-config", "ca.cnf", "-cert", kCA, "-keyfile", "ca.key", "-in", csr,
-               "-out", out, "-startdate", "20200101000000Z", "-enddate", "20200201000000Z",
-               "-notext", "-extfile", "server.ext", "-extensions", section});
+    run(what, {"ca",         "-batch",
+               "-config",    "ca.cnf",
+               "-cert",      kCA,
+               "-keyfile",   "ca.key",
+               "-in",        csr,
+               "-out",       out,
+               "-startdate", "20200101000000Z",
+               "-enddate",   "20200201000000Z",
+               "-notext",    "-extfile",
+               "server.ext", "-extensions",
+               section});
   };
   expired("expired server", "server.csr", kExpiredServerCert, "v3");
   run("client request", {"req", "-new", "@newkey", "-keyout", kClientKey, "-out", "client.csr",
@@ -108,8 +116,7 @@ TestPki::TestPki() {
   run("stray key", {"genpkey", "-algorithm", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
                     "-out", kStrayKey});
   if (!error_.empty()) return;
-  for (const auto& e : std::filesystem::directory_iterator(dir_))
-    chmod(e.path().c_str(), 0644);
+  for (const auto& e : std::filesystem::directory_iterator(dir_)) chmod(e.path().c_str(), 0644);
 }
 
 TestPki::~TestPki() {

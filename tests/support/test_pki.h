@@ -10,16 +10,17 @@ namespace testsupport {
 class TestPki {
  public:
   // File names inside Dir(). Every server certificate uses server.key.
-  static constexpr const char* kCA = "ca.pem";                      // the test CA
-  static constexpr const char* kServerCert = "server.pem";          // localhost, 127.0.0.1
+  static constexpr const char* kCA = "ca.pem";              // the test CA
+  static constexpr const char* kServerCert = "server.pem";  // localhost, 127.0.0.1
   static constexpr const char* kServerKey = "server.key";
-  static constexpr const char* kOtherCAServerCert = "other-ca-server.pem";  // same names, another CA
-  static constexpr const char* kOtherHostCert = "other-host.pem";   // only elsewhere.example
+  static constexpr const char* kOtherCAServerCert =
+      "other-ca-server.pem";                                               // same names, another CA
+  static constexpr const char* kOtherHostCert = "other-host.pem";          // only elsewhere.example
   static constexpr const char* kExpiredServerCert = "expired-server.pem";  // valid in January 2020
-  static constexpr const char* kClientCert = "client.pem";          // CN station, for client auth
+  static constexpr const char* kClientCert = "client.pem";  // CN station, for client auth
   static constexpr const char* kClientKey = "client.key";
   static constexpr const char* kExpiredClientCert = "expired-client.pem";  // client.key's, expired
-  static constexpr const char* kStrayKey = "stray.key";             // belongs to no certificate
+  static constexpr const char* kStrayKey = "stray.key";  // belongs to no certificate
 
   /// Makes every file; Error() says what failed.
   TestPki();
