@@ -5,7 +5,8 @@
 //
 //   poll_floor SECONDS DEVICE...
 //
-// Prints "cpu <seconds> hwm_kb <VmHWM>" for the whole process at the end.
+// Prints "cpu <seconds> hwm_kb <VmHWM> switches <context switches>" for the whole
+// process at the end.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/select.h>
@@ -75,6 +76,6 @@ int main(int argc, char** argv) {
   getrusage(RUSAGE_SELF, &ru);
   double cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
                static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-  std::printf("cpu %.3f hwm_kb %ld\n", cpu, HwmKb());
+  std::printf("cpu %.3f hwm_kb %ld switches %ld\n", cpu, HwmKb(), ru.ru_nvcsw + ru.ru_nivcsw);
   return 0;
 }
