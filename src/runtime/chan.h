@@ -33,8 +33,8 @@ class Chan {
       std::lock_guard lk(detail::SyncMutex());
       if (s_->closed || s_->queue.size() >= s_->capacity) return false;
       s_->queue.push_back(std::move(v));
+      detail::WakeLocked(s_.get());
     }
-    detail::NotifyAll();
     return true;
   }
 
@@ -51,8 +51,8 @@ class Chan {
         s_->queue.pop_front();
       }
       s_->queue.push_back(std::move(v));
+      detail::WakeLocked(s_.get());
     }
-    detail::NotifyAll();
     return dropped;
   }
 
@@ -66,14 +66,12 @@ class Chan {
   /// done first; a missing channel waits for `ctx` alone.
   std::optional<T> Recv(const Context& ctx = Context()) const {
     std::unique_lock lk(detail::SyncMutex());
+    const void* keys[] = {KeyLocked(), ctx.KeyLocked()};
+    detail::Waiter waiter(keys, 2);
     while (true) {
       if (s_ && !s_->queue.empty()) return PopLocked();
       if ((s_ && s_->closed) || ctx.ReadyLocked()) return std::nullopt;
-      if (auto d = ctx.WakeAtLocked()) {
-        detail::SyncCv().wait_until(lk, *d);
-      } else {
-        detail::SyncCv().wait(lk);
-      }
+      waiter.Sleep(lk, ctx.WakeAtLocked());
     }
   }
 
@@ -84,8 +82,8 @@ class Chan {
       std::lock_guard lk(detail::SyncMutex());
       if (s_->closed) return false;
       s_->closed = true;
+      detail::WakeLocked(s_.get());
     }
-    detail::NotifyAll();
     return true;
   }
 
@@ -104,6 +102,7 @@ class Chan {
   /// For multi-event waits: a value is waiting or the channel is closed.
   bool ReadyLocked() const { return s_ && (!s_->queue.empty() || s_->closed); }
   std::optional<Clock::time_point> WakeAtLocked() const { return std::nullopt; }
+  const void* KeyLocked() const { return s_.get(); }
 
  private:
   struct State {
@@ -125,7 +124,10 @@ class Chan {
 /// A missing channel is never ready.
 template <class... E>
 size_t WaitAny(const E&... events) {
+  static_assert(sizeof...(E) <= detail::Waiter::kMaxKeys);
   std::unique_lock lk(detail::SyncMutex());
+  const void* keys[] = {events.KeyLocked()...};
+  detail::Waiter waiter(keys, sizeof...(E));
   while (true) {
     size_t index = 0;
     size_t found = sizeof...(E);
@@ -133,11 +135,7 @@ size_t WaitAny(const E&... events) {
     if (found != sizeof...(E)) return found;
     std::optional<Clock::time_point> wake;
     ((wake = detail::Earlier(wake, events.WakeAtLocked())), ...);
-    if (wake) {
-      detail::SyncCv().wait_until(lk, *wake);
-    } else {
-      detail::SyncCv().wait(lk);
-    }
+    waiter.Sleep(lk, wake);
   }
 }
 

@@ -7,9 +7,46 @@ std::mutex& SyncMutex() {
   static std::mutex m;
   return m;
 }
-std::condition_variable& SyncCv() {
-  static std::condition_variable cv;
-  return cv;
+
+namespace {
+Waiter* g_waiters = nullptr;  // every wait in progress, under SyncMutex()
+}  // namespace
+
+Waiter::Waiter(const void* const* keys, size_t n) {
+  for (size_t i = 0; i < n && n_ < kMaxKeys; ++i) {
+    if (keys[i] != nullptr) keys_[n_++] = keys[i];
+  }
+  next_ = g_waiters;
+  if (next_ != nullptr) next_->prev_ = this;
+  g_waiters = this;
+}
+
+Waiter::~Waiter() {
+  if (prev_ != nullptr) {
+    prev_->next_ = next_;
+  } else {
+    g_waiters = next_;
+  }
+  if (next_ != nullptr) next_->prev_ = prev_;
+}
+
+void Waiter::Sleep(std::unique_lock<std::mutex>& lk, std::optional<Clock::time_point> until) {
+  if (until) {
+    cv_.wait_until(lk, *until);
+  } else {
+    cv_.wait(lk);
+  }
+}
+
+void WakeLocked(const void* key) {
+  for (Waiter* w = g_waiters; w != nullptr; w = w->next_) {
+    for (size_t i = 0; i < w->n_; ++i) {
+      if (w->keys_[i] == key) {
+        w->cv_.notify_one();
+        break;
+      }
+    }
+  }
 }
 }  // namespace detail
 
@@ -37,6 +74,7 @@ Context Context::WithCancel(const Context& parent) {
       // Drop children that no longer exist so long-lived parents do not grow.
       std::erase_if(kids, [](const std::weak_ptr<State>& w) { return w.expired(); });
       kids.push_back(c.s_);
+      c.s_->parent = parent.s_;
     }
   }
   return c;
@@ -53,6 +91,7 @@ void Context::CancelLocked(State& s, Clock::time_point now) {
   if (s.cancelled) return;
   s.cancelled = true;
   s.expiredFirst = s.deadline && now >= *s.deadline;
+  detail::WakeLocked(&s);
   for (auto& w : s.children) {
     if (auto child = w.lock()) CancelLocked(*child, now);
   }
@@ -61,11 +100,8 @@ void Context::CancelLocked(State& s, Clock::time_point now) {
 
 void Context::Cancel() const {
   if (!s_) return;
-  {
-    std::lock_guard lk(detail::SyncMutex());
-    CancelLocked(*s_, Clock::now());
-  }
-  detail::NotifyAll();
+  std::lock_guard lk(detail::SyncMutex());
+  CancelLocked(*s_, Clock::now());
 }
 
 bool Context::ReadyLocked() const {
@@ -95,23 +131,21 @@ std::optional<Clock::time_point> Context::Deadline() const {
 bool Context::SleepFor(Clock::duration d) const {
   const auto until = Clock::now() + d;
   std::unique_lock lk(detail::SyncMutex());
+  const void* key = KeyLocked();
+  detail::Waiter waiter(&key, 1);
   while (true) {
     if (ReadyLocked()) return false;
     auto wake = detail::Earlier(until, s_ ? s_->deadline : std::nullopt);
     if (Clock::now() >= until) return true;
-    detail::SyncCv().wait_until(lk, *wake);
+    waiter.Sleep(lk, wake);
   }
 }
 
 void Context::Wait() const {
   std::unique_lock lk(detail::SyncMutex());
-  while (!ReadyLocked()) {
-    if (s_ && s_->deadline) {
-      detail::SyncCv().wait_until(lk, *s_->deadline);
-    } else {
-      detail::SyncCv().wait(lk);
-    }
-  }
+  const void* key = KeyLocked();
+  detail::Waiter waiter(&key, 1);
+  while (!ReadyLocked()) waiter.Sleep(lk, WakeAtLocked());
 }
 
 }  // namespace rt

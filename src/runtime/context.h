@@ -47,6 +47,8 @@ class Context {
   std::optional<Clock::time_point> WakeAtLocked() const {
     return s_ ? s_->deadline : std::nullopt;
   }
+  /// What a cancellation wakes (nothing for the background context).
+  const void* KeyLocked() const { return s_.get(); }
 
  private:
   struct State {
@@ -55,6 +57,10 @@ class Context {
     bool expiredFirst = false;
     std::optional<Clock::time_point> deadline;
     std::vector<std::weak_ptr<State>> children;
+    // Keeps the chain up to the root alive while a descendant lives: a parent
+    // reaches its children through weak links only, so a dropped middle
+    // context would otherwise cut its descendants off from cancellation.
+    std::shared_ptr<State> parent;
   };
   static void CancelLocked(State& s, Clock::time_point now);
   std::shared_ptr<State> s_;

@@ -14,11 +14,10 @@ class Timer {
  public:
   explicit Timer(Clock::duration d) { Reset(d); }
   void Reset(Clock::duration d) {
-    {
-      std::lock_guard lk(detail::SyncMutex());
-      at_ = Clock::now() + d;
-    }
-    detail::NotifyAll();
+    std::lock_guard lk(detail::SyncMutex());
+    at_ = Clock::now() + d;
+    // A wait may be sleeping towards the old time.
+    detail::WakeLocked(this);
   }
   void Stop() {
     std::lock_guard lk(detail::SyncMutex());
@@ -26,6 +25,7 @@ class Timer {
   }
   bool ReadyLocked() const { return at_ && Clock::now() >= *at_; }
   std::optional<Clock::time_point> WakeAtLocked() const { return at_; }
+  const void* KeyLocked() const { return this; }
 
  private:
   std::optional<Clock::time_point> at_;
@@ -41,6 +41,7 @@ class Ticker {
       const Ticker* t;
       bool ReadyLocked() const { return Clock::now() >= t->next_; }
       std::optional<Clock::time_point> WakeAtLocked() const { return t->next_; }
+      const void* KeyLocked() const { return nullptr; }
     };
     if (WaitAny(ctx, Tick{this}) == 0) return false;
     Consume();
@@ -54,6 +55,8 @@ class Ticker {
   }
   bool ReadyLocked() const { return Clock::now() >= next_; }
   std::optional<Clock::time_point> WakeAtLocked() const { return next_; }
+  // Only its own owner moves it, never while a wait on it sleeps.
+  const void* KeyLocked() const { return nullptr; }
 
  private:
   Clock::duration period_;

@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
+#include <vector>
 #include <thread>
 
 #include "runtime/chan.h"
@@ -120,6 +123,48 @@ TEST(WaitAny, FirstReadyEventWins) {
   data.TrySend(7);
   timer.Reset(1h);
   EXPECT_EQ(WaitAny(data, timer), 0u);
+}
+
+// Each wait sleeps without a time limit of its own, so only the change it waits
+// on can end it; a change elsewhere must not.
+TEST(WaitAny, EachWaitWakesOnTheChangeOfWhatItWaitsOn) {
+  auto grand = Context::WithCancel(Context());
+  auto kid = Context::WithCancel(Context::WithCancel(grand));
+  Chan<int> idle(1), wanted(1), other(1);
+  Timer timer(1h);
+  // Whatever fails below, nothing is left waiting at the end.
+  struct Release {
+    std::function<void()> f;
+    ~Release() { f(); }
+  } release{[&] {
+    grand.Cancel();
+    idle.Close();
+    wanted.Close();
+    other.Close();
+  }};
+
+  std::vector<std::future<bool>> byCancel;
+  byCancel.push_back(std::async(std::launch::async, [&] { return !idle.Recv(kid); }));
+  byCancel.push_back(std::async(std::launch::async, [&] { return !kid.SleepFor(1h); }));
+  byCancel.push_back(std::async(std::launch::async, [&] { kid.Wait(); return true; }));
+  auto byValue = std::async(std::launch::async, [&] { return WaitAny(other, wanted, Context()); });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(other.TrySend(1)) << "wakes byValue, which finds it ready";
+  ASSERT_EQ(byValue.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(byValue.get(), 0u);
+  for (auto& w : byCancel) EXPECT_EQ(w.wait_for(0s), std::future_status::timeout);
+  grand.Cancel();
+  for (auto& w : byCancel) {
+    ASSERT_EQ(w.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(w.get());
+  }
+
+  EXPECT_EQ(other.TryRecv(), 1);
+  auto byReset = std::async(std::launch::async, [&] { return WaitAny(wanted, timer); });
+  std::this_thread::sleep_for(50ms);
+  timer.Reset(0s);  // a wait sleeping towards the old time must see the new one
+  ASSERT_EQ(byReset.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(byReset.get(), 1u);
 }
 
 TEST(Ticker, TicksUntilCancelled) {
