@@ -11,20 +11,19 @@ namespace {
 constexpr char kTag[] = "Air530Z";
 constexpr char kDevice[] = "/dev/ttymxc6";
 constexpr int kInitAttempts = 5;
-constexpr int32_t kLockFailed = -1;
 
 }  // namespace
 
 void ModuleInitOn(const std::string& devicePath, std::chrono::milliseconds retryPause) {
-  InitResult result{0, rt::Ok()};
+  rt::Status result = rt::Ok();
   for (int attempt = 0; attempt < kInitAttempts; ++attempt) {
     if (baseapp::IsExit1()) return;
     result = air530Z_ComInitOn(devicePath);
     // Only a lock that could not be made is worth another try.
-    if (result.code != kLockFailed) break;
+    if (rt::CodeOf(result) != kComNoLock) break;
     std::this_thread::sleep_for(retryPause);
   }
-  if (!result.err) baseapp::log::Error("[%s] 错误: %v!!", kTag, result.err.error());
+  if (!result) baseapp::log::Error("[%s] 错误: %v!!", kTag, result.error());
 }
 
 void ModuleInit() { ModuleInitOn(kDevice, std::chrono::seconds(1)); }

@@ -1,4 +1,5 @@
 // Wrappers of the GNSS link's driver calls, turning result codes into errors.
+// A failed call's error carries the driver's code (rt::Error::Code()).
 #pragma once
 
 #include <cstdint>
@@ -14,15 +15,13 @@ struct Position2D {
   std::string lon;
 };
 
-/// The driver's code, and an error for a non-zero code.
-struct InitResult {
-  int32_t code;
-  rt::Status err;
-};
+/// Codes of air530Z_ComInit's error.
+inline constexpr int32_t kComNoLock = -1;      // the position lock could not be created
+inline constexpr int32_t kComPortFailed = -2;  // the port could not be opened
 
-InitResult air530Z_ComInit();
+rt::Status air530Z_ComInit();
 /// As air530Z_ComInit on another device (tests use a pty).
-InitResult air530Z_ComInitOn(const std::string& devicePath);
+rt::Status air530Z_ComInitOn(const std::string& devicePath);
 rt::Status air530Z_ComExit();
 /// "未定位, 请稍后" until a position has been published, and after exit.
 rt::Result<Position2D> air530Z_Get2DPosition();

@@ -53,13 +53,13 @@ bool openChannel(bool forceRepower) {
     (void)air720U_Repower();
     repowered = true;
   } else {
-    auto [code, err] = air720U_ComInit();
-    if (!err) return true;
-    lastErr = err;
-    if (code == -3) {
+    rt::Status opened = air720U_ComInit();
+    if (opened) return true;
+    lastErr = opened.error();
+    if (rt::CodeOf(opened) == kComNoEchoReply) {
       (void)air720U_Repower();
       repowered = true;
-    } else if (code == -1) {
+    } else if (rt::CodeOf(opened) == kComOpenFailed) {
       FreedPort freed = freeTTYUSB0(kAtPort);
       // Signalled processes need a moment to let go of the port (and its lock)
       // before the single retry below can succeed.
@@ -72,10 +72,10 @@ bool openChannel(bool forceRepower) {
       return false;
     }
     if (repowered) std::this_thread::sleep_for(kOpenRetryPause);
-    auto [code, err] = air720U_ComInit();
-    if (!err) return true;
-    lastErr = err;
-    if (code != -1 || !repowered) break;
+    rt::Status opened = air720U_ComInit();
+    if (opened) return true;
+    lastErr = opened.error();
+    if (rt::CodeOf(opened) != kComOpenFailed || !repowered) break;
   }
   closeChannel();
   if (lastErr) logError(*lastErr);
@@ -102,7 +102,7 @@ bool readModem(bool forceRepower) {
       return false;
     }
     rt::Result<int> state = air720U_GetCregState();
-    if (!state || *state == 1 || *state == 5) break;
+    if (!state || *state == kCregHome || *state == kCregRoaming) break;
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
 

@@ -1,21 +1,24 @@
 // Error-value wrappers of the modem's AT channel, one per driver function. Each
 // runs the driver call on the caller's thread; a failure code becomes an error
-// naming the function and the code.
+// naming the function and the code, and carrying it (rt::Error::Code()).
 #pragma once
 
-#include <optional>
+#include <cstdint>
 #include <string>
 
 #include "runtime/error.h"
 
 namespace air720u {
 
-struct ComInitResult {
-  int code;
-  std::optional<rt::Error> err;
-};
+/// Codes of air720U_ComInit's error that the bring-up acts on.
+inline constexpr int32_t kComOpenFailed = -1;   // the port (or its lock) could not be made
+inline constexpr int32_t kComNoEchoReply = -3;  // the modem did not answer "ATE0" in time
 
-ComInitResult air720U_ComInit();
+/// Registration states that count as registered.
+inline constexpr int kCregHome = 1;
+inline constexpr int kCregRoaming = 5;
+
+rt::Status air720U_ComInit();
 rt::Status air720U_ComExit();
 rt::Status air720U_Repower();
 rt::Result<std::string> air720U_GetIMEI();

@@ -22,6 +22,8 @@
 #include "baseapp/path.h"
 #include "runtime/exec.h"
 #include "runtime/format.h"
+#include "runtime/strings.h"
+#include "runtime/sys_error.h"
 #include "runtime/timer.h"
 
 namespace air720u {
@@ -29,12 +31,6 @@ namespace {
 
 constexpr const char* kTag = "Air720U";
 constexpr auto kSuperviseEvery = std::chrono::seconds(5);
-
-std::string errnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
-}
 
 void logLines(std::string_view text, bool isError) {
   while (!text.empty()) {
@@ -60,14 +56,6 @@ rt::Status run(const std::vector<std::string>& argv) {
   return rt::Ok();
 }
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
-
 // A whole decimal integer with an optional sign, like the usual integer parse.
 std::optional<long> parseDecimal(std::string_view s) {
   size_t i = 0;
@@ -89,11 +77,11 @@ std::optional<long> parseDecimal(std::string_view s) {
 rt::Result<long> readPidFile() {
   std::string path = eth2PidFile();
   std::ifstream in(path, std::ios::binary);
-  if (!in) return rt::Fail(rt::Errorf("open %s: %s", path, errnoText(errno)));
+  if (!in) return rt::Fail(rt::Errorf("open %s: %s", path, rt::ErrnoText(errno)));
   std::ostringstream text;
   text << in.rdbuf();
   const std::string content = text.str();
-  std::string_view trimmed = trimSpace(content);
+  std::string_view trimmed = rt::TrimSpace(content);
   std::optional<long> pid = parseDecimal(trimmed);
   if (!pid) return rt::Fail(rt::Errorf("strconv.Atoi: parsing %q: invalid syntax", trimmed));
   if (*pid < 1) return rt::Fail(rt::Errorf("invalid process id %d in %s", *pid, path));
@@ -180,7 +168,7 @@ void killAllUdhcpc() {
 rt::Status disableEthBut2() {
   struct if_nameindex* list = if_nameindex();
   if (list == nullptr) {
-    return rt::Fail(rt::Errorf("获取网络接口列表失败: %w", rt::Error(errnoText(errno))));
+    return rt::Fail(rt::Errorf("获取网络接口列表失败: %w", rt::Error(rt::ErrnoText(errno))));
   }
   std::vector<std::string> names;
   for (struct if_nameindex* i = list; i->if_index != 0 && i->if_name != nullptr; ++i) {
@@ -211,7 +199,7 @@ rt::Result<bool> udhcpcEth2Exists() {
   if (!pid) return rt::Fail(pid.error());
   if (kill(static_cast<pid_t>(*pid), 0) == 0) return true;
   if (errno == ESRCH) return false;
-  return rt::Fail(rt::Error(errnoText(errno)));
+  return rt::Fail(rt::Error(rt::ErrnoText(errno)));
 }
 
 rt::Status killEth2Udhcpc() {
@@ -228,7 +216,7 @@ rt::Result<Eth2Addr> getEth2Addr() {
   }
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) {
-    return rt::Fail(rt::Errorf("获取\"eth2\"的地址失败: %w", rt::Error(errnoText(errno))));
+    return rt::Fail(rt::Errorf("获取\"eth2\"的地址失败: %w", rt::Error(rt::ErrnoText(errno))));
   }
   std::optional<rt::Result<Eth2Addr>> found;
   for (ifaddrs* a = list; a != nullptr && !found; a = a->ifa_next) {
@@ -268,7 +256,7 @@ FreedPort freeTTYUSB0(const std::string& device) {
   };
   DIR* root = opendir("/proc");
   if (root == nullptr) {
-    freed.err = rt::Errorf("open /proc: %s", errnoText(errno));
+    freed.err = rt::Errorf("open /proc: %s", rt::ErrnoText(errno));
     return freed;
   }
   closedir(root);

@@ -12,7 +12,7 @@
 
 #include "baseapp/log.h"
 #include "baseapp/path.h"
-#include "baseapp/sys_error.h"
+#include "runtime/sys_error.h"
 
 namespace baseapp {
 namespace {
@@ -55,13 +55,13 @@ void WatchSignals() {
 
 rt::Status WritePid(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd < 0) return rt::Fail(SysError("open", path, errno));
+  if (fd < 0) return rt::Fail(rt::SysError("open", path, errno));
   std::string pid = std::to_string(::getpid());
   ssize_t n = ::write(fd, pid.data(), pid.size());
   int err = errno;
   ::close(fd);
   if (n != static_cast<ssize_t>(pid.size()))
-    return rt::Fail(SysError("write", path, n < 0 ? err : EIO));
+    return rt::Fail(rt::SysError("write", path, n < 0 ? err : EIO));
   return rt::Ok();
 }
 
@@ -83,7 +83,7 @@ void SingleInstanceRun() {
   g_lockFd = ::open(g_lockPath.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0750);
   if (g_lockFd < 0) {
     log::Fatal("Failed to open the \"%s\" lock file: %v", g_lockPath,
-               SysError("open", g_lockPath, errno));
+               rt::SysError("open", g_lockPath, errno));
   }
   if (::flock(g_lockFd, LOCK_EX | LOCK_NB) != 0) {
     log::Warn("Another instance is already running!");

@@ -12,8 +12,8 @@
 
 #include "baseapp/path.h"
 #include "baseapp/rotating_file_writer.h"
-#include "baseapp/sys_error.h"
 #include "runtime/ini.h"
+#include "runtime/sys_error.h"
 
 namespace baseapp {
 namespace {
@@ -68,7 +68,7 @@ rt::Status WriteAll(int fd, std::string_view data, std::string_view name) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return rt::Fail(SysError("write", name, errno));
+    if (n < 0) return rt::Fail(rt::SysError("write", name, errno));
     data.remove_prefix(static_cast<size_t>(n));
   }
   return rt::Ok();

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "baseapp/args.h"
-#include "baseapp/sys_error.h"
 #include "runtime/format.h"
+#include "runtime/sys_error.h"
 
 namespace baseapp {
 
@@ -74,7 +74,8 @@ rt::Result<std::string> AbsPath(std::string_view path) {
   if (!path.empty() && path[0] == '/') return CleanPath(path);
   std::string cwd(4096, '\0');
   while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
-    if (errno != ERANGE || cwd.size() > (1u << 20)) return rt::Fail(SysError("getwd", "", errno));
+    if (errno != ERANGE || cwd.size() > (1u << 20))
+      return rt::Fail(rt::SysError("getwd", "", errno));
     cwd.resize(cwd.size() * 2);
   }
   cwd.resize(std::char_traits<char>::length(cwd.c_str()));
@@ -103,7 +104,7 @@ rt::Status MkdirAll(const std::string& path, mode_t mode) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return rt::Ok();
-    return rt::Fail(SysError("mkdir", path, ENOTDIR));
+    return rt::Fail(rt::SysError("mkdir", path, ENOTDIR));
   }
   std::string clean = CleanPath(path);
   size_t slash = clean.rfind('/');
@@ -114,7 +115,7 @@ rt::Status MkdirAll(const std::string& path, mode_t mode) {
     int err = errno;
     // Someone else may have made it meanwhile.
     if (::stat(clean.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return rt::Ok();
-    return rt::Fail(SysError("mkdir", path, err));
+    return rt::Fail(rt::SysError("mkdir", path, err));
   }
   return rt::Ok();
 }
@@ -124,7 +125,7 @@ rt::Status ExistsDir(const std::string& path, bool create) {
   if (::stat(path.c_str(), &st) == 0) return rt::Ok();
   int err = errno;
   if (err == ENOENT && create) return MkdirAll(path, 0777);
-  return rt::Fail(SysError("stat", path, err));
+  return rt::Fail(rt::SysError("stat", path, err));
 }
 
 void SetPaths(const std::string& exePath) {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "baseapp/path.h"
-#include "baseapp/sys_error.h"
 #include "runtime/format.h"
+#include "runtime/sys_error.h"
 
 namespace baseapp {
 namespace {
@@ -71,18 +71,18 @@ bool ParseBackupTime(std::string_view s, int64_t& ms) {
 rt::Status CompressFile(const std::string& src) {
   const std::string dst = src + ".gz";
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return rt::Fail(SysError("open", src, errno));
+  if (in < 0) return rt::Fail(rt::SysError("open", src, errno));
   struct stat st {};
   if (::fstat(in, &st) != 0) {
     int err = errno;
     ::close(in);
-    return rt::Fail(SysError("stat", src, err));
+    return rt::Fail(rt::SysError("stat", src, err));
   }
   int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
   if (out < 0) {
     int err = errno;
     ::close(in);
-    return rt::Fail(SysError("open", dst, err));
+    return rt::Fail(rt::SysError("open", dst, err));
   }
   (void)!::fchown(out, st.st_uid, st.st_gid);
   gzFile gz = gzdopen(out, "wb");
@@ -98,7 +98,7 @@ rt::Status CompressFile(const std::string& src) {
     ssize_t n = ::read(in, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      result = rt::Fail(SysError("read", src, errno));
+      result = rt::Fail(rt::SysError("read", src, errno));
       break;
     }
     if (n == 0) break;
@@ -114,7 +114,7 @@ rt::Status CompressFile(const std::string& src) {
     ::unlink(dst.c_str());
     return result;
   }
-  if (::unlink(src.c_str()) != 0) return rt::Fail(SysError("remove", src, errno));
+  if (::unlink(src.c_str()) != 0) return rt::Fail(rt::SysError("remove", src, errno));
   return rt::Ok();
 }
 
@@ -167,7 +167,7 @@ rt::Status RotatingFileWriter::Write(std::string_view data) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       size_ += static_cast<int64_t>(done);
-      return rt::Fail(SysError("write", opt_.path, errno));
+      return rt::Fail(rt::SysError("write", opt_.path, errno));
     }
     done += static_cast<size_t>(n);
   }
@@ -180,7 +180,7 @@ rt::Status RotatingFileWriter::OpenExistingOrNew(size_t writeLen) {
   if (::stat(opt_.path.c_str(), &st) != 0) {
     if (errno == ENOENT) return OpenNew();
     return rt::Fail(
-        rt::Errorf("error getting log file info: %v", SysError("stat", opt_.path, errno)));
+        rt::Errorf("error getting log file info: %v", rt::SysError("stat", opt_.path, errno)));
   }
   if (st.st_size + static_cast<int64_t>(writeLen) > opt_.maxBytes) return Rotate();
   int fd = ::open(opt_.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
@@ -211,12 +211,13 @@ rt::Status RotatingFileWriter::OpenNew() {
     }
     if (::rename(opt_.path.c_str(), backup.c_str()) != 0) {
       return rt::Fail(
-          rt::Errorf("can't rename log file: %v", SysError("rename", opt_.path, errno)));
+          rt::Errorf("can't rename log file: %v", rt::SysError("rename", opt_.path, errno)));
     }
   }
   int fd = ::open(opt_.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, mode);
   if (fd < 0) {
-    return rt::Fail(rt::Errorf("can't open new logfile: %v", SysError("open", opt_.path, errno)));
+    return rt::Fail(
+        rt::Errorf("can't open new logfile: %v", rt::SysError("open", opt_.path, errno)));
   }
   if (hadOld) (void)!::fchown(fd, st.st_uid, st.st_gid);
   fd_ = fd;

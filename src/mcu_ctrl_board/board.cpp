@@ -89,10 +89,9 @@ bool ModuleInitOn(const char* devicePath) {
   rt::Status last = rt::Ok();
   for (int attempt = 1; attempt <= 5; ++attempt) {
     if (baseapp::IsExit1()) return false;
-    auto [code, status] = mcuCtrlBoard_ComInit(devicePath);
-    last = status;
+    last = mcuCtrlBoard_ComInit(devicePath);
     // Only missing locks are worth another try; a port that cannot be opened is not.
-    if (code != -1) break;
+    if (rt::CodeOf(last) != kComNoLocks) break;
     if (attempt < 5) std::this_thread::sleep_for(std::chrono::seconds(1));
   }
   if (last) return true;

@@ -1,51 +1,42 @@
 #include "mcu_ctrl_board/bridge.h"
 
 #include "mcu_ctrl_board/mcu_ctrl_board.h"
-#include "runtime/format.h"
 
 namespace mcu_ctrl_board {
 
-rt::Status MCBSetMNTStateBit(uint8_t value) {
-  if (int r = ::MCBSetMNTStateBit(value); r != 0)
-    return rt::Fail(
-        rt::Errorf("an error occurred while calling the C.MCBSetMNTState function(%d)", r));
+static_assert(kComNoLocks == MCB_ERR_NO_LOCKS && kComPortFailed == MCB_ERR_PORT);
+static_assert(kStateClear == MCB_STATE_CLEAR && kStateBusy == MCB_STATE_BUSY &&
+              kStateReporting == MCB_STATE_REPORTING);
+
+namespace {
+
+rt::Status check(const char* call, int code) {
+  if (code != 0) return rt::Fail(rt::DriverCallError(call, code));
   return rt::Ok();
+}
+
+}  // namespace
+
+rt::Status MCBSetMNTStateBit(uint8_t value) {
+  return check("MCBSetMNTState", ::MCBSetMNTStateBit(value));
 }
 
 rt::Status MCBSetCamStateBit(uint8_t value) {
-  if (int r = ::MCBSetCamStateBit(value); r != 0)
-    return rt::Fail(
-        rt::Errorf("an error occurred while calling the C.MCBSetCamState function(%d)", r));
-  return rt::Ok();
+  return check("MCBSetCamState", ::MCBSetCamStateBit(value));
 }
 
 rt::Status MCBSetEnvStateBit(uint8_t value) {
-  if (int r = ::MCBSetEnvStateBit(value); r != 0)
-    return rt::Fail(
-        rt::Errorf("an error occurred while calling the C.MCBSetEnvState function(%d)", r));
-  return rt::Ok();
+  return check("MCBSetEnvState", ::MCBSetEnvStateBit(value));
 }
 
-rt::Status MCBReqEnvCurData() {
-  if (int r = ::MCBReqEnvCurData(); r != 0)
-    return rt::Fail(
-        rt::Errorf("an error occurred while calling the C.MCBReqEnvCurData function(%d)", r));
-  return rt::Ok();
+rt::Status MCBReqEnvCurData() { return check("MCBReqEnvCurData", ::MCBReqEnvCurData()); }
+
+rt::Status mcuCtrlBoard_ComInit(const char* devicePath) {
+  return check("MCBComInit",
+               devicePath != nullptr ? ::MCBComInitDevice(devicePath) : ::MCBComInit());
 }
 
-std::pair<int, rt::Status> mcuCtrlBoard_ComInit(const char* devicePath) {
-  int r = devicePath != nullptr ? ::MCBComInitDevice(devicePath) : ::MCBComInit();
-  if (r != 0)
-    return {r, rt::Fail(
-                   rt::Errorf("an error occurred while calling the C.MCBComInit function(%d)", r))};
-  return {0, rt::Ok()};
-}
-
-rt::Status mcuCtrlBoard_ComExit() {
-  if (int r = ::MCBComExit(); r != 0)
-    return rt::Fail(rt::Errorf("an error occurred while calling the C.MCBComExit function(%d)", r));
-  return rt::Ok();
-}
+rt::Status mcuCtrlBoard_ComExit() { return check("MCBComExit", ::MCBComExit()); }
 
 void mcuCtrlBoard_ConfParameters(uint32_t versionCode, uint8_t ctrlMode, uint8_t lightDuration,
                                  uint8_t startHour, uint8_t endHour,

@@ -27,7 +27,12 @@ constexpr const char* kParity = "none";
 constexpr uint8_t kStart = 0x7D;
 constexpr uint8_t kEnd = 0x7E;
 constexpr uint8_t kEscape = 0x7D;
+// What follows kEscape on the wire for an escaped 0x7D and 0x7E.
+constexpr uint8_t kEscapedEscape = 0x5D;
+constexpr uint8_t kEscapedEnd = 0x5E;
 constexpr uint8_t kAddress = 0x01;
+// Start, address, type, two CRC bytes and end around a payload.
+constexpr int kFrameOverhead = 6;
 
 enum FrameType : uint8_t {
   kStatusPoll = 0x01,
@@ -44,8 +49,13 @@ constexpr int kMaxSamples = 24;
 constexpr int kFieldOffset[5] = {0, 4, 6, 8, 12};
 constexpr int kFieldSize[5] = {4, 2, 2, 4, 2};
 
+// The photo request codes of a StatusPoll (the two are not told apart).
+constexpr uint8_t kPhotoRequest1 = 1;
+constexpr uint8_t kPhotoRequest2 = 2;
+
 constexpr int kStateBytes = 4;
 enum StateBit {
+  kNoBit = -1,
   kNetLogin = 0,
   kMaintenance = 1,
   kCamCapture = 2,
@@ -113,7 +123,7 @@ int OpenLocked(const char* devicePath) {
   if (g_stateLock.load() == nullptr || g_samplesLock.load() == nullptr) {
     MCB_LOG(SW_LOG_ERROR, "[%s] failed to create the rwlocks!!", kTag);
     CloseLocked();
-    return -1;
+    return MCB_ERR_NO_LOCKS;
   }
   if (devicePath == nullptr) return 0;
   serial_port_t* port = serial_open(devicePath, kBaudRate, kParity, OnSerialData, OnSerialData, 0);
@@ -121,7 +131,7 @@ int OpenLocked(const char* devicePath) {
     MCB_LOG(SW_LOG_ERROR, "[%s] failed to open the \"%s:%d(%s parity)\" device!!", kTag, devicePath,
             kBaudRate, kParity);
     CloseLocked();
-    return -2;
+    return MCB_ERR_PORT;
   }
   g_port = port;
   return 0;
@@ -161,7 +171,7 @@ void SendAnswer(mcb::Line& line, const uint8_t* frame, int length) {
   for (int i = 1; i <= length - 2; ++i) {
     if (frame[i] == kEscape || frame[i] == kEnd) {
       escaped[m++] = kEscape;
-      escaped[m++] = frame[i] == kEscape ? 0x5D : 0x5E;
+      escaped[m++] = frame[i] == kEscape ? kEscapedEscape : kEscapedEnd;
     } else {
       escaped[m++] = frame[i];
     }
@@ -200,7 +210,7 @@ void InvalidLength(mcb::Line& line) {
 int OnStatusPoll(mcb::Line& line, const uint8_t* payload, int length, uint8_t* answer) {
   if (length != 1) return InvalidLength(line), 0;
   uint8_t code = payload[0];
-  if ((code == 1 || code == 2) && g_photoRequested.load() == 0) {
+  if ((code == kPhotoRequest1 || code == kPhotoRequest2) && g_photoRequested.load() == 0) {
     RTU_RequestTakePhoto();
     g_photoRequested = 1;
   }
@@ -309,8 +319,9 @@ int Unescape(const uint8_t* in, int n, uint8_t* out) {
   int length = 0;
   out[length++] = in[0];
   for (int i = 1; i <= n - 2; ++i) {
-    if (in[i] == kEscape && i + 1 <= n - 2 && (in[i + 1] == 0x5D || in[i + 1] == 0x5E)) {
-      out[length++] = in[i + 1] == 0x5D ? 0x7D : 0x7E;
+    if (in[i] == kEscape && i + 1 <= n - 2 &&
+        (in[i + 1] == kEscapedEscape || in[i + 1] == kEscapedEnd)) {
+      out[length++] = in[i + 1] == kEscapedEscape ? kEscape : kEnd;
       ++i;
     } else {
       out[length++] = in[i];
@@ -333,7 +344,7 @@ void ProcessCandidate(mcb::Line& line, const uint8_t* buf, int n) {
     return;
   }
   int length = Unescape(buf, n, frame);
-  if (length < 6) {
+  if (length < kFrameOverhead) {
     MCB_LOG(SW_LOG_ERROR, "[%s] %s failed to unescape the received request(%d)!!", kTag,
             line.LogPrefix(), length);
     SW_FREE(frame);
@@ -349,7 +360,7 @@ void ProcessCandidate(mcb::Line& line, const uint8_t* buf, int n) {
   }
   uint8_t type = frame[2];
   const uint8_t* payload = frame + 3;
-  int payloadLength = length - 6;
+  int payloadLength = length - kFrameOverhead;
   uint8_t answer[16];
   int answerLength = 0;
   switch (type) {
@@ -385,11 +396,11 @@ void Discard(mcb::Line& line, int n) {
   line.Clear();
 }
 
-// The state setters: `set` bits go to 1, `clear` bits to 0.
+// The state setters: `set` bits go to 1, `clear` bits to 0; kNoBit stands for none.
 int ChangeState(int setBit, int clearBit1, int clearBit2) {
   std::shared_lock life(g_lifeMu);
   sw_rwlock_t* lock = g_stateLock.load();
-  if (lock == nullptr || sw_rwlock_wrlock(lock, -1) != 0) return -1;
+  if (lock == nullptr || sw_rwlock_wrlock(lock, -1) != 0) return MCB_ERR_STATE;
   if (clearBit1 >= 0) sw_chararry_setBit(g_stateWord, kStateBytes, clearBit1, 0);
   if (clearBit2 >= 0) sw_chararry_setBit(g_stateWord, kStateBytes, clearBit2, 0);
   if (setBit >= 0) sw_chararry_setBit(g_stateWord, kStateBytes, setBit, 1);
@@ -400,14 +411,14 @@ int ChangeState(int setBit, int clearBit1, int clearBit2) {
 // The camera and environment pairs: 1 = first bit, 16 = second bit, 0 = neither.
 int SetPair(uint8_t value, int first, int second) {
   switch (value) {
-    case 0:
-      return ChangeState(-1, first, second);
-    case 1:
-      return ChangeState(first, second, -1);
-    case 16:
-      return ChangeState(second, first, -1);
+    case MCB_STATE_CLEAR:
+      return ChangeState(kNoBit, first, second);
+    case MCB_STATE_BUSY:
+      return ChangeState(first, second, kNoBit);
+    case MCB_STATE_REPORTING:
+      return ChangeState(second, first, kNoBit);
     default:
-      return -1;
+      return MCB_ERR_STATE;
   }
 }
 
@@ -425,7 +436,7 @@ int32_t HandleReceived(Line& line) {
   }
   if (n == 2) {
     // 7D 5D is an escaped byte, not a frame start.
-    if (buf[1] == 0x5D) Discard(line, n);
+    if (buf[1] == kEscapedEscape) Discard(line, n);
     return 1;
   }
   if (n <= 5 || buf[n - 1] != kEnd) return 1;
@@ -457,7 +468,7 @@ uint16_t CRC16(const uint8_t* data, uint16_t length) {
 int MCBComInit(void) { return MCBComInitDevice(kDevice); }
 
 int MCBComInitDevice(const char* devicePath) {
-  if (devicePath == nullptr) return -2;
+  if (devicePath == nullptr) return MCB_ERR_PORT;
   std::unique_lock life(g_lifeMu);
   return OpenLocked(devicePath);
 }
@@ -477,12 +488,12 @@ int MCBConfParameters(uint32_t versionCode, uint8_t ctrlMode, uint8_t lightDurat
 
 int MCBSetMNTStateBit(uint8_t value) {
   switch (value) {
-    case 0:
-      return ChangeState(-1, kMaintenance, -1);
-    case 1:
-      return ChangeState(kMaintenance, -1, -1);
+    case MCB_STATE_CLEAR:
+      return ChangeState(kNoBit, kMaintenance, kNoBit);
+    case MCB_STATE_BUSY:
+      return ChangeState(kMaintenance, kNoBit, kNoBit);
     default:
-      return -1;
+      return MCB_ERR_STATE;
   }
 }
 
@@ -491,12 +502,13 @@ int MCBSetCamStateBit(uint8_t value) { return SetPair(value, kCamCapture, kCamUp
 int MCBSetEnvStateBit(uint8_t value) { return SetPair(value, kEnvReceived, kEnvReporting); }
 
 int MCBReqEnvCurData(void) {
+  // The frame without payload; C0 23 is its CRC.
   static const uint8_t kRequest[6] = {kStart, kAddress, kEnvDataNow, 0xC0, 0x23, kEnd};
   std::shared_lock life(g_lifeMu);
   serial_port_t* port = g_port.load();
-  if (port == nullptr) return -1;
+  if (port == nullptr) return MCB_ERR_CLOSED;
   if (serial_send_data(port, kRequest, sizeof kRequest) < static_cast<int>(sizeof kRequest))
-    return -2;
+    return MCB_ERR_SHORT_WRITE;
   char hex[2 * sizeof kRequest + 1] = "";
   xstrfromhex(kRequest, sizeof kRequest, hex, nullptr, nullptr);
   MCB_LOG(SW_LOG_DEBUG, "[%s] sent a request(6 bytes)(hex): %s", kTag, hex);

@@ -24,8 +24,24 @@ typedef struct MCBEnvSample {
   uint8_t Voltage[2];     /* unsigned, 0.1 V */
 } MCBEnvSample;
 
-/* Opens "/dev/ttymxc2": 0; -1 when a lock cannot be made; -2 when the port
- * cannot be opened. Opening an open link does nothing and returns 0. */
+/* Failure codes. */
+enum {
+  MCB_ERR_NO_LOCKS = -1,   /* MCBComInit: a lock cannot be made */
+  MCB_ERR_PORT = -2,       /* MCBComInit: the port cannot be opened */
+  MCB_ERR_STATE = -1,      /* state setters: an unknown value, or the link is closed */
+  MCB_ERR_CLOSED = -1,     /* MCBReqEnvCurData: the link is closed */
+  MCB_ERR_SHORT_WRITE = -2 /* MCBReqEnvCurData: the request was not written whole */
+};
+
+/* Values of the state setters. */
+enum {
+  MCB_STATE_CLEAR = 0,     /* clears the bit (or both bits of a pair) */
+  MCB_STATE_BUSY = 1,      /* maintenance on; capturing; environment data received */
+  MCB_STATE_REPORTING = 16 /* uploading; reporting the environment data */
+};
+
+/* Opens "/dev/ttymxc2": 0, or MCB_ERR_NO_LOCKS, MCB_ERR_PORT. Opening an open
+ * link does nothing and returns 0. */
 int MCBComInit(void);
 /* The same on another device (tests run the link over a pty). */
 int MCBComInitDevice(const char* devicePath);
@@ -34,13 +50,14 @@ int MCBComExit(void);
 /* Stores the parameter block of the next ParamsQuery answer; always 0. */
 int MCBConfParameters(uint32_t versionCode, uint8_t ctrlMode, uint8_t lightDuration,
                       uint8_t startHour, uint8_t endHour, uint16_t takePhotoIntervalMinutes);
-/* State bits: 0, or -1 for an unknown value or a closed link.
- * Maintenance: 1 sets, 0 clears. Camera and environment: 1 sets "busy",
- * 16 sets "uploading/reporting" (each clearing the other), 0 clears both. */
+/* State bits: 0, or MCB_ERR_STATE.
+ * Maintenance: MCB_STATE_BUSY sets, MCB_STATE_CLEAR clears. Camera and
+ * environment: MCB_STATE_BUSY sets "busy", MCB_STATE_REPORTING sets
+ * "uploading/reporting" (each clearing the other), MCB_STATE_CLEAR clears both. */
 int MCBSetMNTStateBit(uint8_t value);
 int MCBSetCamStateBit(uint8_t value);
 int MCBSetEnvStateBit(uint8_t value);
-/* Asks the MCU for its current sample: 0; -1 link closed; -2 short write. */
+/* Asks the MCU for its current sample: 0, MCB_ERR_CLOSED or MCB_ERR_SHORT_WRITE. */
 int MCBReqEnvCurData(void);
 /* CRC-16/MODBUS; goes on the wire low byte first. */
 uint16_t CRC16(const uint8_t* data, uint16_t length);

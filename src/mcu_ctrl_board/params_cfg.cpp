@@ -3,10 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <mutex>
 
@@ -15,6 +13,7 @@
 #include "mcu_ctrl_board/bridge.h"
 #include "runtime/format.h"
 #include "runtime/ini.h"
+#include "runtime/sys_error.h"
 
 namespace mcu_ctrl_board {
 namespace {
@@ -29,22 +28,15 @@ std::string CfgFilePath() {
   return (std::filesystem::path(baseapp::ConfigDir) / "mcuparams.ini").string();
 }
 
-// "open /x/y: permission denied", in the form the rest of the log uses.
-rt::Error SysError(const char* op, const std::string& path, int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return rt::Errorf("%s %s: %s", op, path, text);
-}
-
 // Writes `text` to a new `path` and flushes it to the disk before returning; on
 // failure the file is removed again.
 rt::Status WriteDurably(const std::string& path, const std::string& text) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return rt::Fail(SysError("open", path, errno));
+  if (fd < 0) return rt::Fail(rt::SysError("open", path, errno));
   auto fail = [&](const char* op, int err) {
     ::close(fd);
     ::unlink(path.c_str());
-    return rt::Fail(SysError(op, path, err));
+    return rt::Fail(rt::SysError(op, path, err));
   };
   size_t done = 0;
   while (done < text.size()) {
@@ -57,7 +49,7 @@ rt::Status WriteDurably(const std::string& path, const std::string& text) {
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(path.c_str());
-    return rt::Fail(SysError("close", path, err));
+    return rt::Fail(rt::SysError("close", path, err));
   }
   return rt::Ok();
 }
@@ -132,7 +124,7 @@ rt::Status SaveCfgParams(const Config& config) {
   if (auto st = WriteDurably(tmp, ini.ToString()); !st)
     return rt::Fail(rt::Errorf("write temp ini failed: %w", st.error()));
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    rt::Error cause = SysError("rename", tmp, errno);
+    rt::Error cause = rt::SysError("rename", tmp, errno);
     ::unlink(tmp.c_str());
     return rt::Fail(rt::Errorf("replace ini failed: %w", cause));
   }

@@ -3,9 +3,12 @@
 #include <cstring>
 
 #include "mvs_takephoto/driver/takephoto.h"
-#include "runtime/format.h"
 
 namespace mvs_takephoto {
+
+static_assert(kImgTypeBmp == IMG_TYPE_BMP && kImgTypeJpeg == IMG_TYPE_JPEG);
+static_assert(kTakePhotoLockBusy == TAKEPHOTO_E_LOCK_BUSY);
+
 namespace {
 
 std::string Text(const char (&field)[192]) { return std::string(field, strnlen(field, sizeof field)); }
@@ -16,9 +19,7 @@ int32_t getSysUsbfsMemCurrentSize() { return GetSysUsbfsMemCurrentSize(); }
 
 rt::Status setSysUsbfsMemSize(int32_t sizeMb) {
   const int32_t code = SetSysUsbfsMemSize(sizeMb);
-  if (code != 0)
-    return rt::Fail(rt::Error(
-        rt::Format("an error occurred while calling the C.SetSysUsbfsMemSize() function(%d)", code), code));
+  if (code != 0) return rt::Fail(rt::DriverCallError("SetSysUsbfsMemSize()", code));
   return rt::Ok();
 }
 
@@ -26,9 +27,7 @@ rt::Result<PhotoInfo> takePhoto(uint32_t imgType, const std::string& path, int32
   SPhotoInfo info;
   std::memset(&info, 0, sizeof info);
   const int32_t code = ::TakePhoto(imgType, path.c_str(), timeoutSec, &info);
-  if (code != 0)
-    return rt::Fail(rt::Error(
-        rt::Format("an error occurred while calling the C.TakePhoto() function(%d)", code), code));
+  if (code != 0) return rt::Fail(rt::DriverCallError("TakePhoto()", code));
   return PhotoInfo{Text(info.camModelName), Text(info.camSerialNum), info.imgExposureTime};
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -17,6 +18,8 @@ struct PhotoInfo {
 };
 
 inline constexpr int kImgTypeBmp = 1, kImgTypeJpeg = 2;
+/// The code of TakePhoto's error when another capture holds the camera.
+inline constexpr int32_t kTakePhotoLockBusy = -2;
 
 /// Module start: ensures the usbfs limit (false stops the station's start).
 /// Up to 5 attempts, 1 s apart after a failed write; gives up silently once the
@@ -25,7 +28,7 @@ bool ModuleInit();
 
 /// One photo. On failure the error is "invalid arguments" or
 /// "an error occurred while calling the C.TakePhoto() function(%d)" and carries
-/// the driver code (Error::Code(), e.g. -2 when another capture holds the camera).
+/// the driver code (Error::Code(), e.g. kTakePhotoLockBusy).
 /// Blocks for up to `timeoutSec` (and a few seconds more); any thread. Logs nothing.
 rt::Result<PhotoInfo> TakePhoto(int imgType, const std::string& path, int timeoutSec);
 

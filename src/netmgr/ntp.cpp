@@ -30,9 +30,9 @@ rt::Result<SysTime> getAccurateTime(const std::vector<std::string>& servers,
       ntpResult r;
       auto answer = sntp::Query(server, timeout);
       if (!answer) {
-        r.err = rt::Fail(answer.error());
+        r.err = answer.error();
       } else if (answer->stratum < 1 || answer->stratum > 5 || !answer->transmitTime) {
-        r.err = rt::Fail(rt::Errorf("%s: no usable time (stratum %d)", server, answer->stratum));
+        r.err = rt::Errorf("%s: no usable time (stratum %d)", server, answer->stratum);
       } else {
         r.t = *answer->transmitTime;
         r.stratum = answer->stratum;
@@ -48,7 +48,7 @@ rt::Result<SysTime> getAccurateTime(const std::vector<std::string>& servers,
 
   std::vector<ntpResult> valid;
   while (auto r = results.Recv()) {
-    if (r->err) valid.push_back(*r);
+    if (!r->err) valid.push_back(*r);
   }
   if (valid.empty()) return rt::Fail("所有NTP服务器请求失败或无有效时间");
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,7 @@ using SysTime = std::chrono::system_clock::time_point;
 struct ntpResult {
   SysTime t;
   uint8_t stratum = 0;
-  rt::Status err;  // error or none
+  std::optional<rt::Error> err;
 };
 
 /// Per-server time-out of the NTP queries.

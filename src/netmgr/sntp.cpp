@@ -4,16 +4,16 @@
 #include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <memory>
 #include <string>
 
 #include "runtime/format.h"
+#include "runtime/sys_error.h"
+#include "runtime/unique_fd.h"
 
 namespace netmgr::sntp {
 namespace {
@@ -81,20 +81,6 @@ rt::Result<HostPort> SplitServer(std::string_view server, uint16_t defaultPort) 
   return HostPort{std::string(host), std::to_string(value)};
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 rt::Result<Response> Query(std::string_view server, rt::Clock::duration timeout, uint16_t port) {
@@ -112,11 +98,11 @@ rt::Result<Response> Query(std::string_view server, rt::Clock::duration timeout,
   }
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(list, freeaddrinfo);
 
-  Fd sock(socket(list->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (sock.get() < 0) return rt::Fail(rt::Errorf("dial udp %s: %s", server, std::strerror(errno)));
+  rt::UniqueFd sock(socket(list->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!sock) return rt::Fail(rt::Errorf("dial udp %s: %s", server, rt::ErrnoText(errno)));
   // A connected socket only receives datagrams from the server's address.
-  if (connect(sock.get(), list->ai_addr, list->ai_addrlen) != 0) {
-    return rt::Fail(rt::Errorf("dial udp %s: %s", server, std::strerror(errno)));
+  if (connect(sock.Get(), list->ai_addr, list->ai_addrlen) != 0) {
+    return rt::Fail(rt::Errorf("dial udp %s: %s", server, rt::ErrnoText(errno)));
   }
 
   // The transmit field carries a random nonce; the server copies it into the
@@ -128,26 +114,26 @@ rt::Result<Response> Query(std::string_view server, rt::Clock::duration timeout,
   std::array<uint8_t, kPacketSize> request{};
   request[0] = (0 << 6) | (4 << 3) | 3;  // no leap warning, version 4, client mode
   WriteBe64(&request[40], nonce);
-  if (send(sock.get(), request.data(), request.size(), 0) != static_cast<ssize_t>(request.size())) {
-    return rt::Fail(rt::Errorf("write udp %s: %s", server, std::strerror(errno)));
+  if (send(sock.Get(), request.data(), request.size(), 0) != static_cast<ssize_t>(request.size())) {
+    return rt::Fail(rt::Errorf("write udp %s: %s", server, rt::ErrnoText(errno)));
   }
 
   std::array<uint8_t, 512> reply{};
   while (true) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - rt::Clock::now());
     if (left.count() <= 0) return rt::Fail(rt::Errorf("read udp %s: i/o timeout", server));
-    pollfd pfd{sock.get(), POLLIN, 0};
+    pollfd pfd{sock.Get(), POLLIN, 0};
     int ready = poll(&pfd, 1, static_cast<int>(left.count()));
     if (ready < 0) {
       if (errno == EINTR) continue;
-      return rt::Fail(rt::Errorf("read udp %s: %s", server, std::strerror(errno)));
+      return rt::Fail(rt::Errorf("read udp %s: %s", server, rt::ErrnoText(errno)));
     }
     if (ready == 0) continue;
-    ssize_t n = recv(sock.get(), reply.data(), reply.size(), 0);
+    ssize_t n = recv(sock.Get(), reply.data(), reply.size(), 0);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       // ICMP port unreachable and the like surface here.
-      return rt::Fail(rt::Errorf("read udp %s: %s", server, std::strerror(errno)));
+      return rt::Fail(rt::Errorf("read udp %s: %s", server, rt::ErrnoText(errno)));
     }
     if (static_cast<size_t>(n) < kPacketSize) continue;
     if ((reply[0] & 0x7) != 4) continue;  // not a server-mode answer

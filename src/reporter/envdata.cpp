@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "baseapp/log.h"
+#include "mcu_ctrl_board/bridge.h"
 #include "reporter/protocol.h"
 #include "reporter/reporter.h"
 #include "runtime/format.h"
@@ -74,10 +75,10 @@ bool MQTTReporter::forwardEnvData(const char* topicFmt, const std::function<std:
                                   bool clearBeforeSuccessLine) {
   if (!IsLogin()) {
     log::Warn("[%s] 未登录, 无法上报环境数据!", kTag);
-    deps_.setEnvState(0);
+    deps_.setEnvState(mcu_ctrl_board::kStateClear);
     return true;
   }
-  deps_.setEnvState(16);
+  deps_.setEnvState(mcu_ctrl_board::kStateReporting);
   auto start = std::chrono::steady_clock::now();
   log::Info("[%s] 正在上报环境数据到服务器...", kTag);
   std::string payload;
@@ -85,25 +86,25 @@ bool MQTTReporter::forwardEnvData(const char* topicFmt, const std::function<std:
     payload = encode();
   } catch (const std::exception& e) {
     log::Error("[%s] 上报环境数据到服务器失败: %v!!", kTag, e.what());
-    deps_.setEnvState(0);
+    deps_.setEnvState(mcu_ctrl_board::kStateClear);
     return true;
   }
   auto st = client->Publish(rt::Format(topicFmt, DUI()), payload, ctx);
   if (ctx.Done()) return false;  // the state stays as it is: the station is stopping
   if (!st) {
     log::Error("[%s] 上报环境数据到服务器失败: %v!!", kTag, st.error());
-    deps_.setEnvState(0);
+    deps_.setEnvState(mcu_ctrl_board::kStateClear);
     return true;
   }
-  if (clearBeforeSuccessLine) deps_.setEnvState(0);
+  if (clearBeforeSuccessLine) deps_.setEnvState(mcu_ctrl_board::kStateClear);
   log::Info("[%s] 上报环境数据到服务器成功完成, 用时: %d毫秒", kTag, MillisSince(start));
-  if (!clearBeforeSuccessLine) deps_.setEnvState(0);
+  if (!clearBeforeSuccessLine) deps_.setEnvState(mcu_ctrl_board::kStateClear);
   return true;
 }
 
 void MQTTReporter::LoopRecvEnvDataOne() {
   while (auto sample = deps_.envOne.Recv(ctx)) {
-    deps_.setEnvState(1);
+    deps_.setEnvState(mcu_ctrl_board::kStateBusy);
     StrEnv text = ToStrEnv(*sample);
     log::Info("[%s] 收到一条环境数据: %s", kTag, sample->LogString());
     if (!forwardEnvData(
@@ -114,7 +115,7 @@ void MQTTReporter::LoopRecvEnvDataOne() {
 
 void MQTTReporter::LoopRecvEnvDataGrp() {
   while (auto group = deps_.envGroup.Recv(ctx)) {
-    deps_.setEnvState(1);
+    deps_.setEnvState(mcu_ctrl_board::kStateBusy);
     std::vector<StrEnv> texts;
     texts.reserve(group->size());
     for (size_t i = 0; i < group->size(); ++i) {

@@ -17,6 +17,7 @@
 #include "reporter/ftp_session.h"
 #include "reporter/reporter.h"
 #include "runtime/format.h"
+#include "runtime/sys_error.h"
 #include "runtime/timer.h"
 
 namespace reporter {
@@ -53,10 +54,6 @@ std::unexpected<attemptError> retry(rt::Error e) {
   return std::unexpected(attemptError{std::move(e), false});
 }
 
-rt::Error SysError(const char* op, const std::string& path, int err) {
-  return rt::Errorf("%s %s: %s", op, path, std::strerror(err));
-}
-
 // Attempts until one succeeds, one fails for good, or the call's context ends.
 template <class Attempt>
 rt::Status RunAttempts(const rt::Context& callCtx, const FtpTimings& t, Attempt attempt) {
@@ -88,7 +85,7 @@ rt::Result<size_t> ReadFd(int fd, const std::string& path, char* buf, size_t len
   while (true) {
     ssize_t n = ::read(fd, buf, len);
     if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) return rt::Fail(SysError("read", path, errno));
+    if (errno != EINTR) return rt::Fail(rt::SysError("read", path, errno));
   }
 }
 
@@ -97,7 +94,7 @@ rt::Status WriteAll(int fd, const std::string& path, const char* buf, size_t len
     ssize_t n = ::write(fd, buf, len);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return rt::Fail(SysError("write", path, errno));
+      return rt::Fail(rt::SysError("write", path, errno));
     }
     buf += n;
     len -= static_cast<size_t>(n);
@@ -188,10 +185,10 @@ rt::Result<std::string> uploadFileToFtp(const rt::Context& ctx, const std::strin
   if (dui.empty()) return rt::Fail("无效DUI");
 
   int fd = ::open(localPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return rt::Fail(SysError("open", localPath, errno));
+  if (fd < 0) return rt::Fail(rt::SysError("open", localPath, errno));
   Defer closeFd{[fd] { ::close(fd); }};
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return rt::Fail(SysError("stat", localPath, errno));
+  if (::fstat(fd, &st) != 0) return rt::Fail(rt::SysError("stat", localPath, errno));
   const int64_t total = st.st_size;
   const std::string remotePath = dui + "/" + BaseName(localPath);
   if (auto s = CheckFtpPath(remotePath); !s) return rt::Fail(s.error());
@@ -204,7 +201,7 @@ rt::Result<std::string> uploadFileToFtp(const rt::Context& ctx, const std::strin
     int64_t offset = 0;
     // A remote file longer than ours is not a copy of it: start over.
     if (auto size = ftp.Size(remotePath); size && *size <= total) offset = *size;
-    if (::lseek(fd, offset, SEEK_SET) < 0) return stopError(SysError("seek", localPath, errno));
+    if (::lseek(fd, offset, SEEK_SET) < 0) return stopError(rt::SysError("seek", localPath, errno));
 
     // This attempt's progress lines end with it.
     auto attemptCtx = rt::Context::WithCancel(call.ctx);
@@ -245,10 +242,10 @@ rt::Result<std::string> downloadFileFromFtp(const rt::Context& ctx, const Server
 
   const std::string localPath = params.varDir + "/" + BaseName(remotePath);
   int fd = ::open(localPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return rt::Fail(SysError("open", localPath, errno));
+  if (fd < 0) return rt::Fail(rt::SysError("open", localPath, errno));
   Defer closeFd{[fd] { ::close(fd); }};
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return rt::Fail(SysError("stat", localPath, errno));
+  if (::fstat(fd, &st) != 0) return rt::Fail(rt::SysError("stat", localPath, errno));
   int64_t localOffset = st.st_size;
   const FtpTimings& t = params.timings;
   std::vector<char> buf(256 * 1024);
@@ -260,7 +257,7 @@ rt::Result<std::string> downloadFileFromFtp(const rt::Context& ctx, const Server
     if (!size) return stopError(size.error());
     if (*size < localOffset) localOffset = 0;
     if (::lseek(fd, localOffset, SEEK_SET) < 0)
-      return stopError(SysError("seek", localPath, errno));
+      return stopError(rt::SysError("seek", localPath, errno));
 
     // libcurl pushes what arrives; the reader takes it from here.
     std::span<const char> pending;
@@ -293,7 +290,8 @@ rt::Result<std::string> downloadFileFromFtp(const rt::Context& ctx, const Server
     }
     localOffset += copied;
     // Whatever lay beyond the server file's length is not part of it.
-    if (::ftruncate(fd, localOffset) != 0) return stopError(SysError("truncate", localPath, errno));
+    if (::ftruncate(fd, localOffset) != 0)
+      return stopError(rt::SysError("truncate", localPath, errno));
     return {};
   };
   if (auto s = RunAttempts(call.ctx, t, attempt); !s) return rt::Fail(s.error());

@@ -10,14 +10,15 @@
 #include "air530z/air530z.h"
 #include "air720u/air720u.h"
 #include "baseapp/log.h"
-#include "mcu_ctrl_board/bridge.h"
-#include "mcu_ctrl_board/params_cfg.h"
 #include "baseapp/path.h"
 #include "baseapp/ver.h"
+#include "mcu_ctrl_board/bridge.h"
+#include "mcu_ctrl_board/params_cfg.h"
 #include "reporter/protocol.h"
 #include "reporter/servers_cfg.h"
 #include "reporter/takephoto.h"
 #include "runtime/format.h"
+#include "runtime/strings.h"
 #include "runtime/timer.h"
 
 namespace reporter {
@@ -30,14 +31,6 @@ namespace {
 constexpr const char* kTag = "Reporter";
 MQTTReporter* g_instance = nullptr;  // set once by ModuleInit, never cleared
 
-std::string Trim(const std::string& s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
 // Reads inheritDUI.txt; an unreadable file means nothing to inherit, an invalid
 // one ends the process.
 std::string readInheritDUI(const std::string& varDir) {
@@ -45,7 +38,7 @@ std::string readInheritDUI(const std::string& varDir) {
   if (!in) return {};
   std::stringstream ss;
   ss << in.rdbuf();
-  std::string dui = Trim(ss.str());
+  std::string dui(rt::TrimSpace(ss.str()));
   if (!IsDUI(dui)) {
     log::Error("[%s] 文件中的DUI: %q 无效, 无法继承历史台账数据!!", kTag, dui);
     std::fflush(stdout);

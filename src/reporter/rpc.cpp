@@ -16,7 +16,7 @@
 #include "air530z/air530z.h"
 #include "baseapp/log.h"
 #include "baseapp/path.h"
-#include "baseapp/sys_error.h"
+#include "runtime/sys_error.h"
 #include "baseapp/ver.h"
 #include "mcu_ctrl_board/bridge.h"
 #include "reporter/ftpclient.h"
@@ -435,7 +435,7 @@ rt::Result<UpgradeParams> parseUpgradeAppResp(std::string_view payload) {
 
 rt::Result<std::string> fileMD5(const std::string& path) {
   std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!f) return rt::Fail(baseapp::SysError("open", path, errno));
+  if (!f) return rt::Fail(rt::SysError("open", path, errno));
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!md || EVP_DigestInit_ex(md.get(), EVP_md5(), nullptr) != 1) {
     return rt::Fail("md5: cannot set up the digest");
@@ -445,7 +445,7 @@ rt::Result<std::string> fileMD5(const std::string& path) {
     size_t n = std::fread(buf.data(), 1, buf.size(), f.get());
     if (n > 0 && EVP_DigestUpdate(md.get(), buf.data(), n) != 1) return rt::Fail("md5: digest failed");
     if (n < buf.size()) {
-      if (std::ferror(f.get())) return rt::Fail(baseapp::SysError("read", path, errno));
+      if (std::ferror(f.get())) return rt::Fail(rt::SysError("read", path, errno));
       break;
     }
   }

@@ -15,6 +15,13 @@ std::optional<int32_t> Error::Code() const {
   return std::nullopt;
 }
 
+Error DriverCallError(std::string_view call, int32_t code) {
+  std::string msg = "an error occurred while calling the C.";
+  msg.append(call);
+  msg += " function(" + std::to_string(code) + ")";
+  return Error(std::move(msg), code);
+}
+
 bool Error::Is(const Error& target) const {
   for (const Error* e = this; e != nullptr; e = e->Unwrap()) {
     if (e->impl_ == target.impl_) return true;

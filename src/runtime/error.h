@@ -53,4 +53,9 @@ inline Status Ok() { return {}; }
 /// for an error that carries none.
 inline int32_t CodeOf(const Status& st) { return st ? 0 : st.error().Code().value_or(0); }
 
+/// The error of a failed driver call, carrying its code: "an error occurred while
+/// calling the C.<call> function(<code>)", where `call` is written as the wrapper
+/// names it ("MCBComInit", "Air720U_GetIMEI()").
+Error DriverCallError(std::string_view call, int32_t code);
+
 }  // namespace rt

@@ -13,10 +13,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <system_error>
 #include <utility>
 
 #include "runtime/format.h"
+#include "runtime/sys_error.h"
+#include "runtime/unique_fd.h"
 
 extern char** environ;
 
@@ -37,12 +38,6 @@ constexpr auto kWaitPoll = 10ms;
 constexpr std::string_view kDefaultPath =
     "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
-std::string ErrnoText(int e) {
-  std::string s = std::generic_category().message(e);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
 // Empty when `file` may be run; otherwise why not.
 std::optional<std::string> CheckExecutable(const std::string& file) {
   struct stat st {};
@@ -53,44 +48,20 @@ std::optional<std::string> CheckExecutable(const std::string& file) {
   return std::nullopt;
 }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { Reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void Reset() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // A close-on-exec descriptor numbered above the standard three, so that the
 // child's dup2 onto 0-2 can never clobber one of the pipes when the parent runs
 // with a standard descriptor closed.
-Result<Fd> AboveStd(int fd) {
-  if (fd > STDERR_FILENO) return Fd(fd);
+Result<UniqueFd> AboveStd(int fd) {
+  if (fd > STDERR_FILENO) return UniqueFd(fd);
   int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
   int e = errno;
   close(fd);
   if (moved < 0) return Fail("dup: " + ErrnoText(e));
-  return Fd(moved);
+  return UniqueFd(moved);
 }
 
 struct Pipe {
-  Fd read, write;
+  UniqueFd read, write;
 };
 
 Result<Pipe> MakePipe() {
@@ -212,9 +183,9 @@ ExecResult Exec(const std::vector<std::string>& argv, const ExecOptions& opts) {
 
   SpawnSetup setup;
   posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&setup.actions, outPipe->write.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&setup.actions, outPipe->write.Get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&setup.actions,
-                                   opts.mergeOutput ? outPipe->write.get() : errPipe->write.get(),
+                                   opts.mergeOutput ? outPipe->write.Get() : errPipe->write.Get(),
                                    STDERR_FILENO);
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
   // Descriptors some library opened without close-on-exec stay out of the child too.
@@ -258,10 +229,10 @@ ExecResult Exec(const std::vector<std::string>& argv, const ExecOptions& opts) {
   const auto start = Clock::now();
   std::optional<Clock::time_point> killAt;
   if (opts.timeout) killAt = start + *opts.timeout;
-  Fd pidFd(OpenPidFd(pid));
+  UniqueFd pidFd(OpenPidFd(pid));
 
   struct Stream {
-    Fd* fd;
+    UniqueFd* fd;
     std::string* sink;
   };
   Stream streams[2] = {{&outPipe->read, &res.out}, {&errPipe->read, &res.errOut}};
@@ -304,10 +275,10 @@ ExecResult Exec(const std::vector<std::string>& argv, const ExecOptions& opts) {
     for (auto& s : streams) {
       if (!*s.fd) continue;
       which[n] = &s;
-      pfds[n++] = {s.fd->get(), POLLIN, 0};
+      pfds[n++] = {s.fd->Get(), POLLIN, 0};
     }
     const nfds_t pidIndex = n;
-    if (!exited && pidFd) pfds[n++] = {pidFd.get(), POLLIN, 0};
+    if (!exited && pidFd) pfds[n++] = {pidFd.Get(), POLLIN, 0};
 
     int waitMs;
     if (exited) {

@@ -41,8 +41,8 @@ bool HasFlag(const Conversion& sp, char f) { return sp.flags.find(f) != std::str
 // Number of UTF-8 code points; invalid bytes count one each.
 size_t RuneCount(std::string_view s) {
   size_t n = 0;
-  for (unsigned char c : s) {
-    if ((c & 0xC0) != 0x80) ++n;
+  for (char c : s) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
   }
   return n;
 }
@@ -205,7 +205,8 @@ void FormatOne(std::string& out, const Conversion& sp, const FmtArg& a) {
       if (a.kind() == K::Str && sp.verb != 'u' && sp.verb != 'o') {
         std::string hex;
         const char* digits = sp.verb == 'x' ? "0123456789abcdef" : "0123456789ABCDEF";
-        for (unsigned char c : a.s()) {
+        for (char ch : a.s()) {
+          const auto c = static_cast<unsigned char>(ch);
           hex += digits[c >> 4];
           hex += digits[c & 15];
         }

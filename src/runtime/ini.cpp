@@ -4,34 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "runtime/format.h"
+#include "runtime/strings.h"
+#include "runtime/sys_error.h"
 
 namespace rt {
 namespace {
-
-constexpr std::string_view kBlank = " \t\r\f\v";
-
-std::string_view Trim(std::string_view s) {
-  size_t b = s.find_first_not_of(kBlank);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kBlank);
-  return s.substr(b, e - b + 1);
-}
-
-std::string_view TrimRight(std::string_view s) {
-  size_t e = s.find_last_not_of(kBlank);
-  return e == std::string_view::npos ? std::string_view() : s.substr(0, e + 1);
-}
-
-// "open /x/y: no such file or directory"
-Error SysError(std::string_view op, std::string_view path, int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return Error(Format("%s %s: %s", op, path, text));
-}
 
 bool IsComment(std::string_view s) { return !s.empty() && (s[0] == '#' || s[0] == ';'); }
 
@@ -46,7 +25,7 @@ bool ReadQuoted(std::string_view s, std::string& value, std::string_view& rest) 
     if (q == '"' && c == '\\' && i + 1 < s.size() && (s[i + 1] == '"' || s[i + 1] == '\\')) {
       value += s[++i];
     } else if (c == q) {
-      rest = Trim(s.substr(i + 1));
+      rest = TrimSpace(s.substr(i + 1));
       return true;
     } else {
       value += c;
@@ -57,7 +36,7 @@ bool ReadQuoted(std::string_view s, std::string& value, std::string_view& rest) 
 
 // Splits a raw value into the value and its inline comment.
 void ReadValue(std::string_view raw, std::string& value, std::string& comment) {
-  raw = Trim(raw);
+  raw = TrimSpace(raw);
   comment.clear();
   if (!raw.empty() && (raw[0] == '"' || raw[0] == '\'')) {
     std::string_view rest;
@@ -69,14 +48,14 @@ void ReadValue(std::string_view raw, std::string& value, std::string& comment) {
   size_t c = raw.find_first_of("#;");
   if (c != std::string_view::npos) {
     comment = raw.substr(c);
-    raw = TrimRight(raw.substr(0, c));
+    raw = TrimRightSpace(raw.substr(0, c));
   }
   value = raw;
 }
 
 bool NeedsQuotes(std::string_view v) {
   if (v.empty()) return false;
-  return v.find_first_of("#;") != std::string_view::npos || Trim(v).size() != v.size() ||
+  return v.find_first_of("#;") != std::string_view::npos || TrimSpace(v).size() != v.size() ||
          v[0] == '"' || v[0] == '\'';
 }
 
@@ -137,7 +116,7 @@ Result<uint64_t> ParseMagnitude(std::string_view s, std::string_view whole) {
 }  // namespace
 
 Result<int64_t> ParseIntAuto(std::string_view text) {
-  std::string_view s = Trim(text);
+  std::string_view s = TrimSpace(text);
   bool neg = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     neg = s[0] == '-';
@@ -152,7 +131,7 @@ Result<int64_t> ParseIntAuto(std::string_view text) {
 }
 
 Result<uint64_t> ParseUintAuto(std::string_view text) {
-  std::string_view s = Trim(text);
+  std::string_view s = TrimSpace(text);
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
   return ParseMagnitude(s, text);
 }
@@ -214,7 +193,7 @@ Status IniSection::GetBool(std::string_view key, bool& field) const {
 }
 
 Status IniSection::Set(std::string_view key, std::string_view value) {
-  if (key.empty() || Trim(key).size() != key.size() || HasLineBreakOrNul(key) ||
+  if (key.empty() || TrimSpace(key).size() != key.size() || HasLineBreakOrNul(key) ||
       key.find('=') != std::string_view::npos || key[0] == '[' || IsComment(key)) {
     return Fail(Errorf("invalid key name %q", key));
   }
@@ -256,7 +235,7 @@ Result<Ini> Ini::Parse(std::string_view text) {
     pos = end + 1;
     ++lineNo;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = Trim(line);
+    line = TrimSpace(line);
     if (line.empty() || IsComment(line)) {
       if (cur == nullptr) cur = &ini.GetOrAdd("");
       cur->lines_.push_back(IniSection::Line{false, {}, {}, std::string(line)});
@@ -266,8 +245,8 @@ Result<Ini> Ini::Parse(std::string_view text) {
       size_t close = line.find(']');
       if (close == std::string_view::npos)
         return Fail(Errorf("line %d: unclosed section: %s", lineNo, line));
-      std::string_view name = Trim(line.substr(1, close - 1));
-      std::string_view rest = Trim(line.substr(close + 1));
+      std::string_view name = TrimSpace(line.substr(1, close - 1));
+      std::string_view rest = TrimSpace(line.substr(close + 1));
       if (name.empty()) return Fail(Errorf("line %d: empty section name", lineNo));
       if (!rest.empty() && !IsComment(rest))
         return Fail(Errorf("line %d: unexpected text after section: %s", lineNo, line));
@@ -277,7 +256,7 @@ Result<Ini> Ini::Parse(std::string_view text) {
     size_t eq = line.find('=');
     if (eq == std::string_view::npos)
       return Fail(Errorf("line %d: key-value delimiter not found: %s", lineNo, line));
-    std::string_view key = Trim(line.substr(0, eq));
+    std::string_view key = TrimSpace(line.substr(0, eq));
     if (key.empty()) return Fail(Errorf("line %d: empty key name", lineNo));
     if (cur == nullptr) cur = &ini.GetOrAdd("");
     IniSection::Line kv{true, std::string(key), {}, {}};

@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <mutex>
 #include <random>
 #include <string>
@@ -17,9 +16,10 @@
 #include <vector>
 
 #include "air530z/air530z.h"
-#include "air530z/air530z_drv.h"
+#include "air530z/driver/air530z.h"
 #include "baseapp/log.h"
 #include "gnss_sim/simulator.h"
+#include "support/eventually.h"
 
 extern char** environ;
 
@@ -32,14 +32,10 @@ constexpr char kSetup[] =
     "$PCAS02,1000*2E\r\n$PCAS03,1,0,0,1,1,0,0,0,0,0,,,0,0*03\r\n$PCAS04,13,13,11*29\r\n"
     "$PCAS11,1*1C\r\n";
 
-bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
+// Fixes take a few receiver epochs; generous for a loaded machine.
+constexpr auto kFixWait = 30s;
+
+using testsupport::Eventually;
 
 // Every log entry while alive.
 class LogWatch {
@@ -109,12 +105,14 @@ class Link : public ::testing::Test {
 TEST_F(Link, SilentReceiverGetsTheSetUpAndNoPosition) {
   Start();
   std::string received;
-  ASSERT_TRUE(Eventually([&] {
-    char buffer[256];
-    for (ssize_t n; (n = read(pty_.master, buffer, sizeof buffer)) > 0;)
-      received.append(buffer, static_cast<size_t>(n));
-    return received.size() >= sizeof kSetup - 1;
-  }));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        char buffer[256];
+        for (ssize_t n; (n = read(pty_.master, buffer, sizeof buffer)) > 0;)
+          received.append(buffer, static_cast<size_t>(n));
+        return received.size() >= sizeof kSetup - 1;
+      },
+      kFixWait));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(received, kSetup);
   EXPECT_EQ(Position(), kNoFix);
@@ -129,13 +127,15 @@ TEST_F(Link, SplitLinesNoiseAndGarbageStillGiveTheFix) {
       "set quality=1 rmc=A hdop=0.9 used=9 gps=8 bd=6 split=1 noise=1 talker=gn\n"
       "epochs 1000\n");
   Start();
-  ASSERT_TRUE(Eventually([] { return Position() != kNoFix; })) << Position();
+  ASSERT_TRUE(Eventually([] { return Position() != kNoFix; }, kFixWait)) << Position();
   EXPECT_EQ(Position(), "31.123456,121.654321");
-  EXPECT_TRUE(Eventually([&] {
-    return log.Count(
-               "[Air530Z] 已定位: lat=31.123456, lon=121.654321, HDOP=0.9, Sats=9/14, "
-               "DeltaMeters=0.0m, IsWeakPos=0") > 0;
-  }));
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return log.Count(
+                   "[Air530Z] 已定位: lat=31.123456, lon=121.654321, HDOP=0.9, Sats=9/14, "
+                   "DeltaMeters=0.0m, IsWeakPos=0") > 0;
+      },
+      kFixWait));
   EXPECT_NE(sim_->Received().find(kSetup), std::string::npos);
   air530z::ModuleExit();
   EXPECT_EQ(Position(), kNoFix);
@@ -155,7 +155,7 @@ TEST_F(Link, ArbitraryBytesDoNotStopTheLink) {
   }
   EXPECT_EQ(Position(), kNoFix);
   Simulate("raw \\r\\n\nat lat=-33.856789 lon=-70.654321\nepochs 1000\n");
-  ASSERT_TRUE(Eventually([] { return Position() != kNoFix; }));
+  ASSERT_TRUE(Eventually([] { return Position() != kNoFix; }, kFixWait));
   EXPECT_EQ(Position(), "-33.856789,-70.654321");
 }
 
@@ -173,6 +173,8 @@ TEST_F(Link, PortThatDoesNotOpenIsReportedAtOnce) {
   char lat[64] = "keep", lon[64] = "keep";
   EXPECT_EQ(Air530Z_GetPos2D(lat, lon), -1);
   EXPECT_STREQ(lat, "keep");
+  EXPECT_EQ(rt::CodeOf(air530z::air530Z_ComInitOn("/nonexistent/ttyGNSS")), -2)
+      << "the error carries the driver's code";
 }
 
 TEST_F(Link, ReadersAreSafeWhileTheLinkStartsAndStops) {
@@ -194,7 +196,7 @@ TEST_F(Link, ReadersAreSafeWhileTheLinkStartsAndStops) {
     });
   for (int round = 0; round < 3; ++round) {
     Start();
-    EXPECT_TRUE(Eventually([] { return Position() != kNoFix; }));
+    EXPECT_TRUE(Eventually([] { return Position() != kNoFix; }, kFixWait));
     air530z::ModuleExit();
     EXPECT_EQ(Position(), kNoFix);
   }

@@ -11,12 +11,14 @@
 
 #include "air720u/driver/air720u.h"
 #include "modem_sim.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testsupport::Eventually;
 namespace fs = std::filesystem;
 
 double Since(Clock::time_point t0) {
@@ -172,7 +174,7 @@ TEST_F(Repower, HighThenLowAndTheModemComesBack) {
   EXPECT_EQ(Read("/unexport"), "116");
   EXPECT_EQ(Read("/gpio116/direction"), "out");
   EXPECT_EQ(Read("/gpio116/value"), "0");
-  for (int i = 0; i < 100 && sim.PowerCycles() == 0; ++i) std::this_thread::sleep_for(20ms);
+  Eventually([&] { return sim.PowerCycles() != 0; }, 2s, 20ms);
   EXPECT_EQ(sim.PowerCycles(), 1);
 }
 

@@ -11,15 +11,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "support/eventually.h"
+
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::Eventually;
 namespace fs = std::filesystem;
 
 struct ShResult {
@@ -97,20 +99,7 @@ class Station : public ::testing::Test {
   // Waits until the log holds `needle` `times` times.
   bool WaitLog(const std::string& log, const std::string& needle, std::chrono::seconds limit,
                int times = 1) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (Count(Log(log), needle) >= times) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
-  }
-  static bool WaitUntil(std::chrono::seconds limit, const std::function<bool()>& done) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() >= end) return false;
-      std::this_thread::sleep_for(100ms);
-    }
-    return true;
+    return Eventually([&] { return Count(Log(log), needle) >= times; }, limit, 100ms);
   }
   std::string LinkFlags(const std::string& name) {
     auto r = In("ip -o link show dev " + name);
@@ -132,7 +121,8 @@ TEST_F(Station, BringUpSupervisionAndExit) {
   ASSERT_EQ(In("udhcpc -f -i en0 >/dev/null 2>&1 & echo started").status, 0);
   ASSERT_TRUE(WaitLog("sim.log", "modem on", 10s));
   Start("bringup --hold-until " + dir_ + "/release", "run.log");
-  ASSERT_TRUE(WaitLog("run.log", "ModuleInit=", 60s)) << Log("run.log");
+  // The last line the station writes before it holds.
+  ASSERT_TRUE(WaitLog("run.log", "second ModuleInit=", 60s)) << Log("run.log");
   std::string log = Log("run.log");
   ASSERT_NE(log.find("ModuleInit=true"), std::string::npos) << log;
   EXPECT_NE(log.find("模块IMEI: 866714041234565"), std::string::npos);
@@ -164,18 +154,20 @@ TEST_F(Station, BringUpSupervisionAndExit) {
       << Log("run.log");
   // A pid file that is not a number counts as a dead client. The restarted
   // client writes its pid file once more after going to the background.
-  EXPECT_TRUE(WaitUntil(10s, [&] {
-    std::string pid = ReadFile(PidFile());
-    pid = pid.substr(0, pid.find('\n'));
-    return !pid.empty() && In("pgrep -x udhcpc").out == pid + "\n";
-  }));
+  EXPECT_TRUE(Eventually(
+      [&] {
+        std::string pid = ReadFile(PidFile());
+        pid = pid.substr(0, pid.find('\n'));
+        return !pid.empty() && In("pgrep -x udhcpc").out == pid + "\n";
+      },
+      10s, 100ms));
   std::ofstream(PidFile()) << "not-a-pid\n";
   EXPECT_TRUE(WaitLog("run.log", "LOG warn [Air720U] \"eth2\"重新分配的地址: 192.168.77.", 15s, 2))
       << Log("run.log");
 
   std::ofstream(dir_ + "/release") << "";
   ASSERT_TRUE(WaitLog("run.log", "ModuleExit done imei=\n", 30s)) << Log("run.log");
-  EXPECT_TRUE(WaitUntil(10s, [&] { return In("pgrep -x udhcpc").status != 0; }))
+  EXPECT_TRUE(Eventually([&] { return In("pgrep -x udhcpc").status != 0; }, 10s, 100ms))
       << "ModuleExit stops the DHCP client\n"
       << In("ps -eo pid,stat,args").out << Log("run.log");
 }
@@ -276,7 +268,8 @@ TEST_F(Station, StopSignalDuringTheOpenRetries) {
   std::string log = Log("run.log");
   ASSERT_TRUE(std::regex_search(log, m, std::regex("pid=([0-9]+)")));
   ASSERT_EQ(In("kill -TERM " + m[1].str()).status, 0);
-  ASSERT_TRUE(WaitLog("run.log", "ModuleInit=", 15s)) << Log("run.log");
+  // The port check is written right after the result line.
+  ASSERT_TRUE(WaitLog("run.log", "port-held=", 15s)) << Log("run.log");
   log = Log("run.log");
   EXPECT_NE(log.find("ModuleInit=false"), std::string::npos) << log;
   EXPECT_EQ(log.find("错误"), std::string::npos) << "a stop is not an error\n" << log;

@@ -58,7 +58,7 @@ TEST(SensorEnvData, Texts) {
     EXPECT_EQ(d.StringWithUnit(), c.withUnit);
     EXPECT_EQ(d.StringWithoutUnit(), c.withoutUnit);
   }
-  // Raw bytes as the description gives them: FF FF and E8 03, little-endian.
+  // Raw little-endian fields: FF FF is -1, E8 03 is 1000.
   SensorEnvData raw;
   raw.Temperature = {0xFF, 0xFF};
   raw.Humidity = {0xE8, 0x03};

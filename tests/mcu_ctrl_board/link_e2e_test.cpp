@@ -81,6 +81,7 @@ TEST_F(LinkE2E, MCUDeliveriesReachTheChannels) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Message(),
             "an error occurred while calling the C.MCBSetCamState function(-1)");
+  EXPECT_EQ(bad.error().Code(), -1);
 
   // A new schedule reaches the MCU at its next query.
   ASSERT_TRUE(SaveCfgParams({.Version = "1.0.0.7",

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "mcu_ctrl_board/board.h"
+#include "support/eventually.h"
 #include "test_env.h"
 
 extern char** environ;
@@ -35,10 +36,12 @@ TEST(McuSimProgram, ScriptRunsCleanAgainstTheStation) {
   ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
 
   std::string slave;
-  for (int i = 0; i < 1000 && slave.empty(); ++i) {
-    std::ifstream(pathFile) >> slave;
-    if (slave.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  testsupport::Eventually(
+      [&] {
+        std::ifstream(pathFile) >> slave;
+        return !slave.empty();
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(10));
   ASSERT_FALSE(slave.empty());
   ASSERT_TRUE(detail::ModuleInitOn(slave.c_str()));
 
@@ -48,13 +51,13 @@ TEST(McuSimProgram, ScriptRunsCleanAgainstTheStation) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   };
   std::string text;
-  for (int i = 0; i < 3000; ++i) {  // at most 30 s
-    text = readLog();
-    if (text.find("answers correct") != std::string::npos ||
-        text.find("answers were wrong") != std::string::npos)
-      break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  testsupport::Eventually(
+      [&] {
+        text = readLog();
+        return text.find("answers correct") != std::string::npos ||
+               text.find("answers were wrong") != std::string::npos;
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(10));
   ModuleExit();
   kill(pid, SIGTERM);
   int status = -1;

@@ -7,22 +7,13 @@
 
 #include "loopback.h"
 #include "netmgr/netmgr.h"
+#include "support/eventually.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
-
-// Polls `pred` until it holds or a generous limit passes.
-template <class P>
-bool Eventually(P pred, std::chrono::milliseconds limit = 10s) {
-  auto deadline = Steady::now() + limit;
-  while (!pred()) {
-    if (Steady::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using testsupport::Eventually;
 
 // A scripted world around the service loop: probe results, login state, NTP
 // outcome and modem resets, all set and observed by the test.

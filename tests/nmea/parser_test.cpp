@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -8,7 +9,6 @@
 
 #include "nmea/nmea.h"
 #include "nmea/sentence_util.h"
-#include "swapi/swmem.h"
 
 using nmeatest::Sentence;
 
@@ -364,7 +364,7 @@ TEST_F(Parser, QueueAccess) {
   void* popped = nullptr;
   EXPECT_EQ(nmea_parser_pop(&parser_, &popped), NMEA_KIND_GPGGA);
   EXPECT_EQ(popped, pack);
-  SW_FREE(popped);
+  std::free(popped);
   EXPECT_EQ(nmea_parser_drop(&parser_), NMEA_KIND_GPVTG);
   EXPECT_EQ(nmea_parser_drop(&parser_), NMEA_KIND_NONE);
   nmea_parser_push(&parser_, stream.data(), static_cast<int>(stream.size()));

@@ -16,6 +16,7 @@
 #include "ftp_proxy.h"
 #include "reporter/ftpclient.h"
 #include "session_fixture.h"
+#include "support/eventually.h"
 #include "vsftpd_box.h"
 
 namespace reporter::testing {
@@ -41,16 +42,9 @@ inline std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-/// Waits until `pred` holds, for at most `limit`.
-template <class Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using testsupport::Eventually;
+// Transfers through the proxy are slow on a loaded machine.
+inline constexpr auto kTransferWait = std::chrono::seconds(20);
 
 class FtpTest : public ::testing::Test {
  protected:

@@ -113,7 +113,8 @@ TEST_F(FtpTest, UploadAndDownloadAreByteIdentical) {
   // One connection per attempt, which ends with QUIT.
   auto cmds = proxy_.Commands();
   EXPECT_EQ(CountPrefix(cmds, "USER"), 3);
-  EXPECT_TRUE(Eventually([&] { return CountPrefix(proxy_.Commands(), "QUIT") == 3; }));
+  EXPECT_TRUE(
+      Eventually([&] { return CountPrefix(proxy_.Commands(), "QUIT") == 3; }, kTransferWait));
 }
 
 TEST_F(FtpTest, SecondTransferOfABusyFileIsRefusedAtOnce) {
@@ -129,10 +130,12 @@ TEST_F(FtpTest, SecondTransferOfABusyFileIsRefusedAtOnce) {
   auto firstDown = std::async(std::launch::async, [&] {
     return downloadFileFromFtp(rt::Context(), ViaProxy(), "pkg/app.tar.gz", 60s, Params());
   });
-  ASSERT_TRUE(Eventually([&] {
-    auto c = proxy_.Commands();
-    return CountPrefix(c, "STOR") == 1 && CountPrefix(c, "RETR") == 1;
-  }));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto c = proxy_.Commands();
+        return CountPrefix(c, "STOR") == 1 && CountPrefix(c, "RETR") == 1;
+      },
+      kTransferWait));
   auto second = uploadFileToFtp(rt::Context(), local, ViaProxy(), 60s, Params());
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().Message(), "文件\"" + local + "\"正在使用中");
@@ -365,7 +368,8 @@ TEST_F(FtpTest, CancellingTheCallerStopsARunningTransfer) {
   auto ctx = rt::Context::WithCancel(rt::Context());
   auto up = std::async(std::launch::async,
                        [&] { return uploadFileToFtp(ctx, local, ViaProxy(), 300s, p); });
-  ASSERT_TRUE(Eventually([&] { return CountPrefix(proxy_.Commands(), "STOR") == 1; }));
+  ASSERT_TRUE(
+      Eventually([&] { return CountPrefix(proxy_.Commands(), "STOR") == 1; }, kTransferWait));
   auto t0 = std::chrono::steady_clock::now();
   ctx.Cancel();
   ASSERT_EQ(up.wait_for(20s), std::future_status::ready);

@@ -16,6 +16,7 @@
 #include "baseapp/log.h"
 #include "reporter/reporter.h"
 #include "standin.h"
+#include "support/eventually.h"
 #include "support/mosquitto.h"
 
 namespace reporter::testing {
@@ -42,12 +43,7 @@ class LogRecorder {
     return n;
   }
   bool WaitFor(const std::string& needle, std::chrono::milliseconds limit, int times = 1) const {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (Count(needle) >= times) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return Count(needle) >= times;
+    return testsupport::Eventually([&] { return Count(needle) >= times; }, limit, 20ms);
   }
   /// Times of the lines containing `needle`.
   std::vector<std::chrono::steady_clock::time_point> Times(const std::string& needle) const {
@@ -172,12 +168,7 @@ class SessionTest : public ::testing::Test {
   }
 
   bool WaitLogin(std::chrono::milliseconds limit = 15s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (reporter_ && reporter_->IsLogin()) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return testsupport::Eventually([&] { return reporter_ && reporter_->IsLogin(); }, limit, 20ms);
   }
 
   void SetPosition(const std::string& lat, const std::string& lon) {

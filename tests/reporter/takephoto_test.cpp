@@ -243,9 +243,9 @@ TEST_F(PhotoTest, RequestsDuringAnUploadGiveOneMorePhoto) {
   rt::TaskGroup loop;
   loop.Go([&] { photos.LoopTakePhoto(ctx); });
   requests_.PutDropOldest(true);
-  ASSERT_TRUE(Eventually([&] { return Stored().size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return Stored().size() == 1; }, kTransferWait));
   for (int i = 0; i < 3; ++i) requests_.PutDropOldest(true);
-  ASSERT_TRUE(Eventually([&] { return log_.Count("照片文件上传成功") == 2; }));
+  ASSERT_TRUE(Eventually([&] { return log_.Count("照片文件上传成功") == 2; }, kTransferWait));
   // The second photo took the only request that was waiting.
   EXPECT_EQ(requests_.Len(), 0u);
   ctx.Cancel();

@@ -104,7 +104,8 @@ TEST(Errorf, WrapsTheCauseOfW) {
 }
 
 TEST(Errorf, DriverCodeTravelsWithTheWrappedError) {
-  Error driver("an error occurred while calling the C.MCBComInit function(-2)", -2);
+  Error driver = DriverCallError("MCBComInit", -2);
+  EXPECT_EQ(driver.Message(), "an error occurred while calling the C.MCBComInit function(-2)");
   EXPECT_EQ(driver.Code(), -2);
   Error outer = Errorf("初始化失败: %w", driver);
   EXPECT_EQ(outer.Code(), -2) << "a wrapper keeps the code it wraps";

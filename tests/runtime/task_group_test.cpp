@@ -7,11 +7,13 @@
 
 #include "runtime/chan.h"
 #include "runtime/context.h"
+#include "support/eventually.h"
 
 namespace rt {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::Eventually;
 
 TEST(TaskGroup, WaitJoinsEveryTaskAndRefusesNewOnes) {
   TaskGroup g;
@@ -35,7 +37,7 @@ TEST(TaskGroup, FinishedTasksDoNotPileUp) {
   TaskGroup g;
   for (int i = 0; i < 200; ++i) ASSERT_TRUE(g.Go([] {}));
   // Finished tasks are joined by later starts, so the group stays small.
-  for (int i = 0; i < 100 && g.Running() > 0; ++i) std::this_thread::sleep_for(1ms);
+  Eventually([&] { return g.Running() == 0; }, 100ms, 1ms);
   EXPECT_EQ(g.Running(), 0u);
   g.Wait();
 }

@@ -12,27 +12,21 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
 #include "support/log_capture.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool eventually(const std::function<bool()>& pred, int ms = 20000) {
-  auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-  while (!pred()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using namespace std::chrono_literals;
+using testsupport::Eventually;
 
 void writeAll(int fd, const void* data, size_t n) {
   auto* p = static_cast<const char*>(data);
@@ -126,7 +120,7 @@ TEST_F(SerialTest, BytesReachOnRecvOneByOneAndSendingWrites) {
   EXPECT_EQ(serial_recvThrd_isAlive(port), 1);
 
   writeAll(master_, "ab\ncd\n", 6);
-  ASSERT_TRUE(eventually([&] { return g_seen->recvCalls == 6; }));
+  ASSERT_TRUE(Eventually([&] { return g_seen->recvCalls == 6; }, 20s));
   {
     std::lock_guard lk(g_seen->mu);
     EXPECT_EQ(g_seen->countsAtRecv, (std::vector<int>{1, 2, 3, 1, 2, 3}));
@@ -138,7 +132,7 @@ TEST_F(SerialTest, BytesReachOnRecvOneByOneAndSendingWrites) {
   for (int i = 0; i < 256; ++i)
     if (i != '\n') all.push_back(static_cast<char>(i));
   writeAll(master_, all.data(), all.size());
-  ASSERT_TRUE(eventually([&] { return g_seen->recvCalls == 6 + 255; }));
+  ASSERT_TRUE(Eventually([&] { return g_seen->recvCalls == 6 + 255; }, 20s));
   {
     std::lock_guard lk(g_seen->mu);
     EXPECT_EQ(g_seen->bytes.substr(6), all);
@@ -147,11 +141,13 @@ TEST_F(SerialTest, BytesReachOnRecvOneByOneAndSendingWrites) {
   EXPECT_EQ(serial_send_data(port, "AT\r\n", 4), 4);
   char got[8] = {};
   size_t have = 0;
-  ASSERT_TRUE(eventually([&] {
-    ssize_t r = read(master_, got + have, 4 - have);
-    if (r > 0) have += static_cast<size_t>(r);
-    return have == 4;
-  }));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        ssize_t r = read(master_, got + have, 4 - have);
+        if (r > 0) have += static_cast<size_t>(r);
+        return have == 4;
+      },
+      20s));
   EXPECT_STREQ(got, "AT\r\n");
   guard.reset();
 }
@@ -284,8 +280,7 @@ TEST_F(SerialTest, AFullBufferDropsTheEarliestByteWithOneWarningEach) {
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i % 251 + 1);
   data[0] = 0xab;
   writeAll(master_, data.data(), data.size());
-  ASSERT_TRUE(
-      eventually([&] { return g_seen->recvCalls == static_cast<int>(data.size()); }, 120000));
+  ASSERT_TRUE(Eventually([&] { return g_seen->recvCalls == static_cast<int>(data.size()); }, 120s));
 
   EXPECT_EQ(g_seen->lastCount, SERIAL_RECV_BUFFER_SIZE);
   EXPECT_EQ(g_seen->firstByte, data[kExtra]);
@@ -310,7 +305,7 @@ TEST_F(SerialTest, ACallbackReturningMinusOneEndsTheReceiveThread) {
   serial_port_t* port = guard.get();
   ASSERT_NE(port, nullptr);
   writeAll(master_, "x", 1);
-  ASSERT_TRUE(eventually([&] { return serial_recvThrd_isAlive(port) == 0; }));
+  ASSERT_TRUE(Eventually([&] { return serial_recvThrd_isAlive(port) == 0; }, 20s));
   writeAll(master_, "yz", 2);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(g_seen->recvCalls, 1);
@@ -343,7 +338,7 @@ TEST_F(SerialTest, HexDumpOfTheBuffer) {
   serial_printf_recv_buffer(port, 2);
   serial_recvThrd_resume(port);
   writeAll(master_, "\x01\xab\n", 3);
-  ASSERT_TRUE(eventually([&] { return g_seen->recvCalls == 1; }));
+  ASSERT_TRUE(Eventually([&] { return g_seen->recvCalls == 1; }, 20s));
   guard.reset();
 
   auto log = testsupport::CapturedLog();
@@ -410,7 +405,7 @@ TEST_F(SerialTest, PausedReceiverLeavesBytesForLater) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(g_seen->recvCalls, 0);
   serial_recvThrd_resume(port);
-  ASSERT_TRUE(eventually([&] { return g_seen->recvCalls == 3; }));
+  ASSERT_TRUE(Eventually([&] { return g_seen->recvCalls == 3; }, 20s));
   {
     std::lock_guard lk(g_seen->mu);
     EXPECT_EQ(g_seen->messages, std::vector<std::string>{"hi\n"});

@@ -6,10 +6,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <string>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -17,14 +17,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int kStack = 256 * 1024;
 
-bool eventually(const std::function<bool()>& pred, int ms = 10000) {
-  auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-  while (!pred()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using testsupport::Eventually;
 
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -73,7 +66,7 @@ TEST(Thread, ZeroMeansAgainAtOnceAndNegativeEndsTheThread) {
   sw_thrd_t* t = sw_thrd_create("runner", 0, kStack, probeProc, &p, 42);
   ASSERT_NE(t, nullptr);
   sw_thrd_resume(t);
-  ASSERT_TRUE(eventually([&] { return sw_thrd_isAlive(t) == 0; }));
+  ASSERT_TRUE(Eventually([&] { return sw_thrd_isAlive(t) == 0; }));
   EXPECT_EQ(p.calls, 2000);
   EXPECT_EQ(p.lastArg2, 42);
   EXPECT_EQ(sw_thrd_isRunning(t), 0);
@@ -82,7 +75,7 @@ TEST(Thread, ZeroMeansAgainAtOnceAndNegativeEndsTheThread) {
   sw_thrd_proc_t proc = probeProc;
   void* arg1 = &p;
   int32_t arg2 = 1;
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(Eventually([&] {
     sw_thrd_getProc(t, &proc, &arg1, &arg2);
     return proc == nullptr;
   })) << "an ended thread drops its procedure";
@@ -100,11 +93,11 @@ TEST(Thread, PositiveResultWaitsUntilWoken) {
   sw_thrd_t* t = sw_thrd_create("sleeper", 1, kStack, probeProc, &p, 0);
   ASSERT_NE(t, nullptr);
   sw_thrd_resume(t);
-  ASSERT_TRUE(eventually([&] { return p.calls == 1; }));
+  ASSERT_TRUE(Eventually([&] { return p.calls == 1; }));
   sleepMs(50);
   EXPECT_EQ(p.calls, 1);
   sw_thrd_resume(t);
-  EXPECT_TRUE(eventually([&] { return p.calls == 2; })) << "a wake-up cuts the wait short";
+  EXPECT_TRUE(Eventually([&] { return p.calls == 2; })) << "a wake-up cuts the wait short";
   sw_thrd_destroy(t, 5000);
 }
 
@@ -114,7 +107,7 @@ TEST(Thread, PauseStopsCallsEvenWithWakeUpsPending) {
   sw_thrd_t* t = sw_thrd_create("pausable", 0, kStack, probeProc, &p, 0);
   ASSERT_NE(t, nullptr);
   sw_thrd_resume(t);
-  ASSERT_TRUE(eventually([&] { return p.calls > 5; }));
+  ASSERT_TRUE(Eventually([&] { return p.calls > 5; }));
   for (int i = 0; i < 5; ++i) sw_thrd_resume(t);  // stale wake-ups for the pause to drain
 
   EXPECT_EQ(sw_thrd_pause(t), -1);
@@ -127,7 +120,7 @@ TEST(Thread, PauseStopsCallsEvenWithWakeUpsPending) {
 
   sw_thrd_resume(t);
   EXPECT_EQ(sw_thrd_isRunning(t), 1);
-  EXPECT_TRUE(eventually([&] { return p.calls > settled + 5; }));
+  EXPECT_TRUE(Eventually([&] { return p.calls > settled + 5; }));
   sw_thrd_destroy(t, 5000);
 }
 
@@ -142,7 +135,7 @@ TEST(Thread, StuckProcIsCancelledAfterTheTimeLimit) {
   sw_thrd_t* t = sw_thrd_create("stuck", 0, kStack, stuckProc, &entered, 0);
   ASSERT_NE(t, nullptr);
   sw_thrd_resume(t);
-  ASSERT_TRUE(eventually([&] { return entered.load(); }));
+  ASSERT_TRUE(Eventually([&] { return entered.load(); }));
   EXPECT_EQ(sw_thrd_isBusy(t), 1);
   testsupport::ClearLog();
   auto t0 = Clock::now();
@@ -160,9 +153,9 @@ TEST(Thread, ReplacedProcRunsWithItsOwnArguments) {
   sw_thrd_t* t = sw_thrd_create("swap", 0, kStack, probeProc, &a, 1);
   ASSERT_NE(t, nullptr);
   sw_thrd_resume(t);
-  ASSERT_TRUE(eventually([&] { return a.calls > 0; }));
+  ASSERT_TRUE(Eventually([&] { return a.calls > 0; }));
   EXPECT_EQ(sw_thrd_setProc(t, probeProc, &b, 2), 1);
-  ASSERT_TRUE(eventually([&] { return b.calls > 0; }));
+  ASSERT_TRUE(Eventually([&] { return b.calls > 0; }));
   EXPECT_EQ(b.lastArg2, 2);
   int frozen = a.calls;
   sleepMs(20);

@@ -26,6 +26,7 @@ constexpr const char* kParity = "none";
 constexpr uint32_t kAckBudgetMs = 9000;
 constexpr uint32_t kSettleMs = 50;
 constexpr int kCloseWaitMs = 3000;
+constexpr int kPowerHoldMs = 5000;
 constexpr const char* kOkLine = "\r\nOK\r\n";
 
 // One exchange. Lives in the frame of the function that runs it.
@@ -88,7 +89,7 @@ int32_t onComRecv(serial_port_t* port, int32_t) {
       AT_LOG(SW_LOG_ERROR, "[%s] %s timeout occurred while waiting for the \"%s\" command's ack!!",
              kTag, prefix, cmd->command);
       cmd->reply[0] = '\0';
-      cmd->result = -1;
+      cmd->result = AIR720U_ERR_CHANNEL;
     }
     g_chan.firstPollTime = 0;
     g_chan.settledSize = 0;
@@ -113,17 +114,17 @@ int32_t sendCmdWaitAck(SAtCmd* cmd) {
   uint32_t t0 = tick();
   // Guards a query on a closed channel, which would otherwise lock nothing.
   if (g_chan.lock == nullptr || sw_mutex_lock(g_chan.lock, static_cast<int>(kAckBudgetMs)) != 0) {
-    cmd->result = -1;
+    cmd->result = AIR720U_ERR_CHANNEL;
     return cmd->result;
   }
   uint32_t t1 = tick();
   cmd->done = sw_signal_create();
   if (cmd->done == nullptr) {
-    cmd->result = -2;
+    cmd->result = AIR720U_ERR_SIGNAL;
   } else {
     char* line = static_cast<char*>(SW_MALLOC(static_cast<size_t>(cmd->length) + 2));
     if (line == nullptr) {
-      cmd->result = -3;
+      cmd->result = AIR720U_ERR_MEMORY;
     } else {
       std::memcpy(line, cmd->command, static_cast<size_t>(cmd->length));
       line[cmd->length] = '\r';
@@ -138,7 +139,7 @@ int32_t sendCmdWaitAck(SAtCmd* cmd) {
         AT_LOG(SW_LOG_ERROR, "[%s] %s failed to send a cmd(%d bytes, ret=%d): %s!!", kTag,
                serial_get_log_prefix(port), cmd->length, sent, cmd->command);
         serial_recvThrd_resume(port);
-        cmd->result = -4;
+        cmd->result = AIR720U_ERR_WRITE;
       } else {
         AT_LOG(SW_LOG_DEBUG, "[%s] %s send a cmd(%d bytes): %s", kTag, serial_get_log_prefix(port),
                cmd->length, cmd->command);
@@ -167,13 +168,13 @@ void prepare(SAtCmd* cmd, const char* text) {
   cmd->length = static_cast<int32_t>(n);
 }
 
-int writeSysfsFile(const std::string& path, const char* text) {
+bool writeSysfsFile(const std::string& path, const char* text) {
   int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
+  if (fd < 0) return false;
   size_t n = std::strlen(text);
   ssize_t written = write(fd, text, n);
   close(fd);
-  return written == static_cast<ssize_t>(n) ? 0 : -1;
+  return written == static_cast<ssize_t>(n);
 }
 
 }  // namespace
@@ -182,7 +183,7 @@ extern "C" int32_t Air720U_ComInitOn(const char* devicePath) {
   g_chan.lock = sw_mutex_create();
   if (g_chan.lock == nullptr) {
     AT_LOG(SW_LOG_ERROR, "[%s] error to create a mutex!!", kTag);
-    return -1;
+    return AIR720U_INIT_OPEN_FAILED;
   }
   g_chan.pending.store(nullptr, std::memory_order_release);
   g_chan.port = serial_open(devicePath, kBaudRate, kParity, onComRecv, onComRecv, 0);
@@ -191,7 +192,7 @@ extern "C" int32_t Air720U_ComInitOn(const char* devicePath) {
            kBaudRate, kParity);
     sw_mutex_destroy(g_chan.lock);
     g_chan.lock = nullptr;
-    return -1;
+    return AIR720U_INIT_OPEN_FAILED;
   }
   SAtCmd cmd;
   prepare(&cmd, "ATE0");
@@ -218,17 +219,20 @@ extern "C" int32_t Air720U_ComExit(void) {
 }
 
 extern "C" int32_t Air720U_RepowerOn(const char* gpioDir, int holdMs) {
-  std::string dir = gpioDir;
-  writeSysfsFile(dir + "/unexport", "116");
-  if (writeSysfsFile(dir + "/export", "116") != 0) return -2;
-  if (writeSysfsFile(dir + "/gpio116/direction", "out") != 0) return -3;
-  if (writeSysfsFile(dir + "/gpio116/value", "1") != 0) return -4;
+  const std::string dir = gpioDir;
+  const std::string line = dir + "/gpio" AIR720U_POWER_GPIO;
+  (void)writeSysfsFile(dir + "/unexport", AIR720U_POWER_GPIO);
+  if (!writeSysfsFile(dir + "/export", AIR720U_POWER_GPIO)) return AIR720U_REPOWER_EXPORT;
+  if (!writeSysfsFile(line + "/direction", "out")) return AIR720U_REPOWER_DIRECTION;
+  if (!writeSysfsFile(line + "/value", "1")) return AIR720U_REPOWER_HIGH;
   sw_thrd_delay(holdMs);
-  if (writeSysfsFile(dir + "/gpio116/value", "0") != 0) return -5;
+  if (!writeSysfsFile(line + "/value", "0")) return AIR720U_REPOWER_LOW;
   return 0;
 }
 
-extern "C" int32_t Air720U_Repower(void) { return Air720U_RepowerOn(AIR720U_GPIO_DIR, 5000); }
+extern "C" int32_t Air720U_Repower(void) {
+  return Air720U_RepowerOn(AIR720U_GPIO_DIR, kPowerHoldMs);
+}
 
 extern "C" int32_t Air720U_GetIMEI(char* out) {
   SAtCmd cmd;

@@ -28,10 +28,10 @@ std::string_view skipSpaces(std::string_view s) {
 
 // A one- or two-digit decimal field.
 int32_t smallNumber(std::string_view field) {
-  if (field.empty() || field.size() > 2) return -5;
+  if (field.empty() || field.size() > 2) return AIR720U_ERR_REPLY;
   int32_t value = 0;
   for (char c : field) {
-    if (!isDigit(c)) return -6;
+    if (!isDigit(c)) return AIR720U_ERR_FIELD;
     value = value * 10 + (c - '0');
   }
   return value;
@@ -68,20 +68,20 @@ bool hasOk(std::string_view text) { return text.find(kOk) != std::string_view::n
 
 extern "C" int32_t air720u_parseImei(const char* reply, char* out) {
   std::string_view text = view(reply);
-  if (!hasOk(text)) return -5;
+  if (!hasOk(text)) return AIR720U_ERR_REPLY;
   int32_t r = scanLines(text, [&](std::string_view line) -> int32_t {
     if (line.size() != 15 || !allHex(line)) return kNoMatch;
     std::memcpy(out, line.data(), 15);
     out[15] = '\0';
     return 15;
   });
-  return r == kNoMatch ? -5 : r;
+  return r == kNoMatch ? AIR720U_ERR_REPLY : r;
 }
 
 extern "C" int32_t air720u_parseCreg(const char* reply) {
   constexpr std::string_view kTag = "+CREG:";
   std::string_view text = view(reply);
-  if (!hasOk(text)) return -7;
+  if (!hasOk(text)) return AIR720U_ERR_NO_LINE;
   int32_t r = scanLines(text, [&](std::string_view line) -> int32_t {
     size_t tag = line.find(kTag);
     if (tag == std::string_view::npos) return kNoMatch;
@@ -89,13 +89,13 @@ extern "C" int32_t air720u_parseCreg(const char* reply) {
     if (comma == std::string_view::npos) return kNoMatch;
     return smallNumber(skipSpaces(line.substr(comma + 1)));
   });
-  return r == kNoMatch ? -7 : r;
+  return r == kNoMatch ? AIR720U_ERR_NO_LINE : r;
 }
 
 extern "C" int32_t air720u_parseCsq(const char* reply) {
   constexpr std::string_view kTag = "+CSQ:";
   std::string_view text = view(reply);
-  if (!hasOk(text)) return -7;
+  if (!hasOk(text)) return AIR720U_ERR_NO_LINE;
   int32_t r = scanLines(text, [&](std::string_view line) -> int32_t {
     size_t tag = line.find(kTag);
     if (tag == std::string_view::npos) return kNoMatch;
@@ -104,29 +104,29 @@ extern "C" int32_t air720u_parseCsq(const char* reply) {
     if (comma == std::string_view::npos) return kNoMatch;
     return smallNumber(skipSpaces(line.substr(start, comma - start)));
   });
-  return r == kNoMatch ? -7 : r;
+  return r == kNoMatch ? AIR720U_ERR_NO_LINE : r;
 }
 
 extern "C" int32_t air720u_parseCpin(const char* reply) {
   std::string_view text = view(reply);
-  return hasOk(text) && text.find("+CPIN: READY") != std::string_view::npos ? 1 : -5;
+  return hasOk(text) && text.find("+CPIN: READY") != std::string_view::npos ? 1 : AIR720U_ERR_REPLY;
 }
 
 extern "C" int32_t air720u_parseIccid(const char* reply, char* out) {
   constexpr std::string_view kTag = "+ICCID:";
   std::string_view text = view(reply);
-  if (!hasOk(text)) return -7;
+  if (!hasOk(text)) return AIR720U_ERR_NO_LINE;
   int32_t r = scanLines(text, [&](std::string_view line) -> int32_t {
     size_t tag = line.find(kTag);
     if (tag == std::string_view::npos) return kNoMatch;
     std::string_view rest = skipSpaces(line.substr(tag + kTag.size()));
-    if (rest.size() != 20) return -5;
-    if (!allHex(rest)) return -6;
+    if (rest.size() != 20) return AIR720U_ERR_REPLY;
+    if (!allHex(rest)) return AIR720U_ERR_FIELD;
     std::memcpy(out, rest.data(), 20);
     out[20] = '\0';
     return 20;
   });
-  return r == kNoMatch ? -7 : r;
+  return r == kNoMatch ? AIR720U_ERR_NO_LINE : r;
 }
 
 extern "C" int32_t air720u_echoOffResult(int32_t exchangeResult, const char* reply) {

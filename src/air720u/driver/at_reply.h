@@ -1,13 +1,16 @@
 /* Parsers of the modem's AT replies. Pure functions on zero-terminated reply
  * texts, shared by the AT channel and its tests and fuzzer.
  *
- * Results follow the channel's codes: the value (0 or more) on success, -5 for a
- * missing final "OK" or a field of the wrong length, -6 for a bad character in
- * a field, -7 when no line carries the wanted tag. */
+ * Results follow the channel's codes (air720u.h): the value (0 or more) on
+ * success, AIR720U_ERR_REPLY (-5) for a missing final "OK" or a field of the
+ * wrong length, AIR720U_ERR_FIELD (-6) for a bad character in a field,
+ * AIR720U_ERR_NO_LINE (-7) when no line carries the wanted tag. */
 #ifndef AIR720U_AT_REPLY_H
 #define AIR720U_AT_REPLY_H
 
 #include <stdint.h>
+
+#include "air720u/driver/air720u.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,11 +1,11 @@
 #include "nmea/src/parser.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "nmea/src/config.h"
 #include "nmea/src/context.h"
 #include "nmea/src/parse.h"
-#include "swapi/swmem.h"
 
 struct nmea_queue_entry {
   nmea_kind kind;
@@ -19,15 +19,15 @@ namespace {
 bool queueCandidate(nmea_parser* parser, const char* bytes, int length, int* queued) {
   const nmea_kind kind = nmea_pack_type(bytes, length);
   if (kind == NMEA_KIND_NONE) return true;
-  void* pack = SW_MALLOC(nmea_pack_size(kind));
+  void* pack = std::malloc(nmea_pack_size(kind));
   if (pack == nullptr) return false;
   if (!nmea_parse_pack(kind, bytes, length, pack)) {
-    SW_FREE(pack);
+    std::free(pack);
     return true;
   }
-  auto* entry = static_cast<nmea_queue_entry*>(SW_MALLOC(sizeof(nmea_queue_entry)));
+  auto* entry = static_cast<nmea_queue_entry*>(std::malloc(sizeof(nmea_queue_entry)));
   if (entry == nullptr) {
-    SW_FREE(pack);
+    std::free(pack);
     return false;
   }
   entry->kind = kind;
@@ -86,7 +86,7 @@ int nmea_parser_init(nmea_parser* parser) {
   int size = nmea_get_property()->parse_buffer_size;
   if (size < NMEA_PARSE_BUFFER_MIN) size = NMEA_PARSE_BUFFER_MIN;
   std::memset(parser, 0, sizeof *parser);
-  parser->buffer = static_cast<unsigned char*>(SW_MALLOC(static_cast<size_t>(size)));
+  parser->buffer = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(size)));
   if (parser->buffer == nullptr) {
     nmea_error("Insufficient memory!");
     return 0;
@@ -98,7 +98,7 @@ int nmea_parser_init(nmea_parser* parser) {
 int nmea_parser_destroy(nmea_parser* parser) {
   NMEA_ASSERT(parser && parser->buffer);
   nmea_parser_queue_clear(parser);
-  SW_FREE(parser->buffer);
+  std::free(parser->buffer);
   std::memset(parser, 0, sizeof *parser);
   return 1;
 }
@@ -124,7 +124,7 @@ int nmea_parse(nmea_parser* parser, const char* bytes, int length, nmea_info* in
   void* pack = nullptr;
   for (nmea_kind kind; (kind = nmea_parser_pop(parser, &pack)) != NMEA_KIND_NONE;) {
     nmea_merge_pack(kind, pack, info);
-    SW_FREE(pack);
+    std::free(pack);
     ++merged;
   }
   return merged;
@@ -150,8 +150,8 @@ nmea_kind nmea_parser_pop(nmea_parser* parser, void** pack) {
   if (pack != nullptr)
     *pack = entry->pack;
   else
-    SW_FREE(entry->pack);
-  SW_FREE(entry);
+    std::free(entry->pack);
+  std::free(entry);
   return kind;
 }
 

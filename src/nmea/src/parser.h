@@ -33,7 +33,7 @@ int nmea_parse(nmea_parser* parser, const char* bytes, int length, nmea_info* in
 int nmea_parser_push(nmea_parser* parser, const char* bytes, int length);
 
 /* Queue access. Kinds are NMEA_KIND_NONE for an empty queue. A record handed
- * over by pop belongs to the caller, who releases it with SW_FREE. */
+ * over by pop belongs to the caller, who releases it with free(). */
 nmea_kind nmea_parser_top(const nmea_parser* parser);
 nmea_kind nmea_parser_peek(const nmea_parser* parser, void** pack);
 nmea_kind nmea_parser_pop(nmea_parser* parser, void** pack);

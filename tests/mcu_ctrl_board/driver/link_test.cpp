@@ -15,6 +15,7 @@
 #include "mcu_sim.h"
 #include "pty_pair.h"
 #include "stubs.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "swapi/swutil.h"
 
@@ -23,6 +24,7 @@ namespace {
 using mcusim::Bytes;
 using testsupport::ClearLog;
 using testsupport::CountLog;
+using testsupport::Eventually;
 using testsupport::WaitForLog;
 
 constexpr int kWaitMs = 5000;  // generous: the machine may be loaded
@@ -40,16 +42,6 @@ Bytes Samples(int count, uint32_t first = 0, bool hostOrder = false) {
     out.insert(out.end(), b.begin(), b.end());
   }
   return out;
-}
-
-template <class Pred>
-bool Eventually(Pred pred, int ms = kWaitMs) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
 }
 
 class McuLink : public ::testing::Test {

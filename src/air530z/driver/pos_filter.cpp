@@ -1,4 +1,4 @@
-#include "air530z/pos_filter.h"
+#include "air530z/driver/pos_filter.h"
 
 #include <cmath>
 

@@ -1,10 +1,10 @@
-#include "air530z/air530z_drv.h"
+#include "air530z/driver/air530z.h"
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 
-#include "air530z/pos_filter.h"
+#include "air530z/driver/pos_filter.h"
 #include "nmea/nmea.h"
 #include "swapi/subjects/serial/serial.h"
 #include "swapi/sw_rwlock.h"
@@ -117,7 +117,7 @@ int32_t Air530Z_ComInitOn(const char* devicePath) {
       sw_log_writeWithLevel(SW_LOG_ERROR, kLogFile, __LINE__,
                             "[%s] failed to create the \"outPos2d\" rwlock!!", kTag);
       Air530Z_ComExit();
-      return -1;
+      return AIR530Z_ERR_NO_LOCK;
     }
     g_outPos2dLock.store(lock, std::memory_order_release);
   }
@@ -128,7 +128,7 @@ int32_t Air530Z_ComInitOn(const char* devicePath) {
                           "[%s] failed to open the \"%s:%d(%s parity)\" device!!", kTag, devicePath,
                           kBaud, kParity);
     Air530Z_ComExit();
-    return -2;
+    return AIR530Z_ERR_PORT;
   }
   for (const char* sentence : kSetupSentences)
     serial_send_data(g_link.port, sentence, static_cast<int>(std::strlen(sentence)));
@@ -147,7 +147,8 @@ int32_t Air530Z_ComExit(void) {
 
 int32_t Air530Z_GetPos2D(char* latitude, char* longitude) {
   sw_rwlock_t* lock = g_outPos2dLock.load(std::memory_order_acquire);
-  if (lock == nullptr || latitude == nullptr || longitude == nullptr) return -1;
+  if (lock == nullptr || latitude == nullptr || longitude == nullptr)
+    return AIR530Z_ERR_NO_POSITION;
   sw_rwlock_rdlock(lock, -1);
   const bool valid = g_outPos2d.valid != 0;
   if (valid) {
@@ -155,7 +156,7 @@ int32_t Air530Z_GetPos2D(char* latitude, char* longitude) {
     CopyText(longitude, g_outPos2d.lon);
   }
   sw_rwlock_unlock(lock);
-  return valid ? 0 : -1;
+  return valid ? 0 : AIR530Z_ERR_NO_POSITION;
 }
 
 }  // extern "C"
