@@ -1,6 +1,7 @@
 // The station's entry routine: options, start of every module in order, the wait
 // for the reason to stop, and the stop of every module in order.
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 
 #include "air530z/air530z.h"
@@ -38,10 +39,15 @@ bool startModules() {
   return true;
 }
 
-// Stops every module, in this order, whether or not it was started.
+// Stops every module, in this order, whether or not it was started. Each stop
+// joins the threads of its module, so none outlives main.
 void stopModules() {
-  reporter::ModuleExit();  // cancels the server link; the broker then sends the will
+  reporter::ModuleExit();  // the server link goes without a goodbye: the broker sends the will
   mcu_ctrl_board::ModuleExit();
+  // Network supervision reads the login and drives modem resets: after the
+  // server link, and before the modem, so no reset can run while or after the
+  // modem stops.
+  netmgr::ModuleExit();
   air720u::ModuleExit();
   air530z::ModuleExit();
 }
@@ -49,6 +55,9 @@ void stopModules() {
 }  // namespace
 
 int main() {
+  // A write to a closed pipe (stdout read by a process that ended, a broken
+  // socket) must fail as an error, not end the station.
+  std::signal(SIGPIPE, SIG_IGN);
   if (baseapp::IsArgsParam("-h")) {
     help();
     return 0;

@@ -1,9 +1,8 @@
 #include "air530z/air530z.h"
 
-#include <thread>
-
 #include "baseapp/app.h"
 #include "baseapp/log.h"
+#include "runtime/timer.h"
 
 namespace air530z {
 namespace {
@@ -21,7 +20,9 @@ void ModuleInitOn(const std::string& devicePath, std::chrono::milliseconds retry
     result = air530Z_ComInitOn(devicePath);
     // Only a lock that could not be made is worth another try.
     if (rt::CodeOf(result) != kComNoLock) break;
-    std::this_thread::sleep_for(retryPause);
+    // A stop signal ends the pause at once.
+    rt::Timer pause(retryPause);
+    if (rt::WaitAny(baseapp::IsExit2(), pause) == 0) return;
   }
   if (!result) baseapp::log::Error("[%s] 错误: %v!!", kTag, result.error());
 }

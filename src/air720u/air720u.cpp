@@ -11,6 +11,7 @@
 #include "baseapp/app.h"
 #include "baseapp/log.h"
 #include "runtime/chan.h"
+#include "runtime/timer.h"
 #include "runtime/waitgroup.h"
 
 namespace air720u {
@@ -19,8 +20,9 @@ namespace {
 constexpr const char* kTag = "Air720U";
 constexpr const char* kAtPort = "/dev/ttyUSB0";
 constexpr int kOpenAttempts = 6;
-constexpr auto kOpenRetryPause = std::chrono::seconds(5);
+constexpr auto kOpenRetryPause = std::chrono::milliseconds(5000);
 constexpr int kCregQueries = 30;
+constexpr auto kCregPause = std::chrono::milliseconds(1000);
 constexpr auto kPortReleaseWait = std::chrono::milliseconds(1000);
 
 struct Module {
@@ -38,6 +40,15 @@ Module g_module;
 
 void closeChannel() { (void)air720U_ComExit(); }
 
+// True when the bring-up is to give up: a stop signal, or its abort channel.
+bool stopping(const rt::Chan<rt::Unit>& abort) { return baseapp::IsExit1() || abort.Closed(); }
+
+// Waits `d` unless the bring-up is to give up first; true when the whole time passed.
+bool pause(std::chrono::milliseconds d, const rt::Chan<rt::Unit>& abort) {
+  rt::Timer timer(d);
+  return rt::WaitAny(baseapp::IsExit2(), abort, timer) == 2;
+}
+
 void logError(const rt::Error& err) { baseapp::log::Error("[%s] 错误: %v!!", kTag, err); }
 
 bool atPortExists() {
@@ -46,7 +57,7 @@ bool atPortExists() {
 }
 
 // Opens the AT channel, freeing the port or power-cycling the modem as needed.
-bool openChannel(bool forceRepower) {
+bool openChannel(bool forceRepower, const rt::Chan<rt::Unit>& abort) {
   bool repowered = false;
   std::optional<rt::Error> lastErr;
   if (!atPortExists() || forceRepower) {
@@ -67,11 +78,10 @@ bool openChannel(bool forceRepower) {
     }
   }
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-    if (baseapp::IsExit1()) {
+    if (stopping(abort) || (repowered && !pause(kOpenRetryPause, abort))) {
       closeChannel();
       return false;
     }
-    if (repowered) std::this_thread::sleep_for(kOpenRetryPause);
     rt::Status opened = air720U_ComInit();
     if (opened) return true;
     lastErr = opened.error();
@@ -84,8 +94,8 @@ bool openChannel(bool forceRepower) {
 
 // The AT part of the bring-up: identity, registration, signal and SIM. Leaves
 // the channel closed in every case.
-bool readModem(bool forceRepower) {
-  if (!openChannel(forceRepower)) return false;
+bool readModem(bool forceRepower, const rt::Chan<rt::Unit>& abort) {
+  if (!openChannel(forceRepower, abort)) return false;
 
   rt::Result<std::string> imei = air720U_GetIMEI();
   g_module.imei = imei.value_or("");
@@ -97,13 +107,16 @@ bool readModem(bool forceRepower) {
   baseapp::log::Info("[%s] 模块IMEI: %s", kTag, *imei);
 
   for (int i = 0; i < kCregQueries; ++i) {
-    if (baseapp::IsExit1()) {
+    if (stopping(abort)) {
       closeChannel();
       return false;
     }
     rt::Result<int> state = air720U_GetCregState();
     if (!state || *state == kCregHome || *state == kCregRoaming) break;
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (!pause(kCregPause, abort)) {
+      closeChannel();
+      return false;
+    }
   }
 
   rt::Result<std::string> rssi = air720U_GetRSSIFromCSQ();
@@ -142,7 +155,9 @@ bool readModem(bool forceRepower) {
 
 }  // namespace
 
-bool ModuleInit(bool forceRepower) {
+bool ModuleInit(bool forceRepower) { return ModuleInit(forceRepower, rt::Chan<rt::Unit>()); }
+
+bool ModuleInit(bool forceRepower, const rt::Chan<rt::Unit>& abort) {
   std::lock_guard lk(g_module.lock);
   if (g_module.started) return true;
 
@@ -153,7 +168,7 @@ bool ModuleInit(bool forceRepower) {
   }
   if (rt::Result<bool> alive = udhcpcEth2Exists(); alive && *alive) (void)killEth2Udhcpc();
 
-  if (!readModem(forceRepower)) return false;
+  if (!readModem(forceRepower, abort)) return false;
 
   if (rt::Status st = dialupEth2(); !st) {
     baseapp::log::Error("[%s] 拨号连接\"eth2\"时发生错误: %v!!", kTag, st.error());

@@ -5,12 +5,19 @@
 
 #include <string>
 
+#include "runtime/chan.h"
+
 namespace air720u {
 
 /// Brings the modem network up (power-cycling the modem first when asked) and
 /// starts the DHCP client supervision. True when up; at once when already
-/// started. Blocks for up to minutes; holds the module lock throughout.
+/// started. Blocks for up to minutes; holds the module lock throughout. Gives
+/// up without a log line when the process is stopping: its pauses end at once,
+/// a step under way (an AT query, the power cycle) is finished first.
 bool ModuleInit(bool forceRepower);
+/// The same, giving up also once `abort` closes (a modem reset that the
+/// station's stop overtakes).
+bool ModuleInit(bool forceRepower, const rt::Chan<rt::Unit>& abort);
 /// Stops the supervision and the eth2 DHCP client; nothing unless started.
 void ModuleExit();
 

@@ -87,7 +87,8 @@ rt::Result<std::string> LookPath(std::string_view name) {
   if (name.find('/') != std::string_view::npos) return std::string(name);
   const char* env = std::getenv("PATH");
   std::string_view dirs = env ? env : "";
-  size_t i = 0;
+  // No PATH, or an empty one, names no directory at all (not the current one).
+  size_t i = dirs.empty() ? 1 : 0;
   while (i <= dirs.size()) {
     size_t j = dirs.find(':', i);
     if (j == std::string_view::npos) j = dirs.size();

@@ -4,13 +4,13 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <thread>
 
 #include "baseapp/app.h"
 #include "baseapp/log.h"
 #include "mcu_ctrl_board/bridge.h"
 #include "mcu_ctrl_board/mcu_ctrl_board.h"
 #include "mcu_ctrl_board/params_cfg.h"
+#include "runtime/timer.h"
 
 namespace mcu_ctrl_board {
 
@@ -92,7 +92,11 @@ bool ModuleInitOn(const char* devicePath) {
     last = mcuCtrlBoard_ComInit(devicePath);
     // Only missing locks are worth another try; a port that cannot be opened is not.
     if (rt::CodeOf(last) != kComNoLocks) break;
-    if (attempt < 5) std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (attempt < 5) {
+      // A stop signal ends the pause at once.
+      rt::Timer pause(std::chrono::seconds(1));
+      if (rt::WaitAny(baseapp::IsExit2(), pause) == 0) return false;
+    }
   }
   if (last) return true;
   baseapp::log::Error("[%s] 初始化与MCU控制板通信失败: %v!!", kTag, last.error());

@@ -20,9 +20,11 @@ namespace {
 
 constexpr const char* kSection = "MCUSchedule";
 
-// Serialises the file and guards the record in effect.
+// Guards the record in effect and every read or replacement of the file.
 std::mutex g_cfgMu;
 Config g_cfgParams;  // under g_cfgMu
+// Serialises the saves, which share the temporary file; taken before g_cfgMu.
+std::mutex g_saveMu;
 
 std::string CfgFilePath() {
   return (std::filesystem::path(baseapp::ConfigDir) / "mcuparams.ini").string();
@@ -100,9 +102,16 @@ rt::Status loadCfgParams() {
 }
 
 rt::Status SaveCfgParams(const Config& config) {
-  std::lock_guard lk(g_cfgMu);
+  // The package mutex is held only to read the file and to swap the new one in:
+  // the MCU's parameter query reads under it on the serial receive thread, and
+  // must not wait for the flushes to the disk.
+  std::lock_guard saving(g_saveMu);
   std::string path = CfgFilePath();
-  auto loaded = rt::Ini::Load(path);
+  rt::Result<rt::Ini> loaded;
+  {
+    std::lock_guard lk(g_cfgMu);
+    loaded = rt::Ini::Load(path);
+  }
   rt::Ini ini = loaded ? std::move(*loaded) : rt::Ini();
   rt::IniSection& section = ini.GetOrAdd(kSection);
   const std::pair<const char*, std::string> values[] = {
@@ -115,7 +124,7 @@ rt::Status SaveCfgParams(const Config& config) {
   };
   for (const auto& [key, value] : values) {
     if (auto st = section.Set(key, value); !st)
-      return rt::Fail(rt::Errorf("write temp ini failed: %w", st.error()));
+      return rt::Fail(rt::Errorf("set ini value failed: %w", st.error()));
   }
 
   // Temporary file, flushed, then renamed over the old one: after a power cut
@@ -123,10 +132,13 @@ rt::Status SaveCfgParams(const Config& config) {
   std::string tmp = path + ".tmp";
   if (auto st = WriteDurably(tmp, ini.ToString()); !st)
     return rt::Fail(rt::Errorf("write temp ini failed: %w", st.error()));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    rt::Error cause = rt::SysError("rename", tmp, errno);
-    ::unlink(tmp.c_str());
-    return rt::Fail(rt::Errorf("replace ini failed: %w", cause));
+  {
+    std::lock_guard lk(g_cfgMu);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+      rt::Error cause = rt::SysError("rename", tmp, errno);
+      ::unlink(tmp.c_str());
+      return rt::Fail(rt::Errorf("replace ini failed: %w", cause));
+    }
   }
   SyncDir(std::filesystem::path(path).parent_path().string());
   return rt::Ok();

@@ -1,10 +1,9 @@
 #include "mvs_takephoto/takephoto.h"
 
-#include <thread>
-
 #include "baseapp/app.h"
 #include "baseapp/log.h"
 #include "mvs_takephoto/bridge.h"
+#include "runtime/timer.h"
 
 namespace mvs_takephoto {
 namespace {
@@ -22,7 +21,12 @@ InitSteps ProductionInitSteps() {
       .isExit = [] { return baseapp::IsExit1(); },
       .readLimit = [] { return getSysUsbfsMemCurrentSize(); },
       .writeLimit = [](int32_t mb) { return setSysUsbfsMemSize(mb); },
-      .sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
+      // A stop signal ends the pause at once; the next attempt then gives up.
+      .sleep =
+          [](std::chrono::milliseconds d) {
+            rt::Timer pause(d);
+            rt::WaitAny(baseapp::IsExit2(), pause);
+          },
   };
 }
 

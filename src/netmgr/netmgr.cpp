@@ -8,6 +8,7 @@
 #include "baseapp/app.h"
 #include "baseapp/log.h"
 #include "reporter/reporter.h"
+#include "runtime/task_group.h"
 #include "runtime/timer.h"
 
 namespace netmgr {
@@ -16,6 +17,22 @@ namespace {
 namespace log = baseapp::log;
 
 State g_state;
+
+// The module's loop and its stop. Never destroyed: nothing may wait for the
+// loop while the process exits without ModuleExit.
+struct Module {
+  rt::Chan<rt::Unit> stop{0};  // closed once by ModuleExit
+  rt::TaskGroup loop;
+  std::once_flag started;
+  // Held by a modem reset for its whole run, and by ModuleExit to mark the stop.
+  std::mutex resetMu;
+  bool stopped = false;  // under resetMu
+};
+
+Module& TheModule() {
+  static Module* m = new Module();
+  return *m;
+}
 
 int64_t NowUnixNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -37,21 +54,30 @@ void MarkOffline(State& state) {
 
 rt::Chan<rt::Unit> ExitChannel() { return baseapp::IsExit2(); }
 
+// The poll of WaitAllOK: its flags are not channels, so they are looked at this often.
+constexpr auto kWaitAllOKPoll = std::chrono::milliseconds(50);
+
 // The server link's login state; false while the server link does not exist yet.
 bool ServerLinkLoggedIn() { return reporter::IsLogin(); }
 
 }  // namespace
 
 void reset4gNetwork() {
+  Module& m = TheModule();
+  // The station's stop must never land between the two halves: it would leave
+  // a bring-up running (and the power line driven) after the modem was stopped.
+  std::lock_guard lk(m.resetMu);
+  if (m.stopped || m.stop.Closed()) return;
   // The modem module logs its own outcome.
   air720u::ModuleExit();
-  air720u::ModuleInit(true);
+  if (m.stop.Closed()) return;
+  air720u::ModuleInit(true, m.stop);
 }
 
 void serviceRun(State& state, const Service& svc) {
   rt::Timer timer(svc.firstCheck);
   while (true) {
-    if (rt::WaitAny(svc.exit, timer) == 0) {
+    if (rt::WaitAny(svc.exit, svc.stop, timer) != 2) {
       timer.Stop();
       return;
     }
@@ -100,34 +126,51 @@ std::chrono::nanoseconds OfflineDuration(const State& state) {
   return std::chrono::nanoseconds(NowMonoNanos() - state.offlineSinceMono.load());
 }
 
-bool WaitAllOK(const State& state, rt::Clock::duration timeout) {
+bool WaitAllOK(const State& state, rt::Clock::duration timeout, const rt::Chan<rt::Unit>& exit) {
   const auto deadline = rt::Clock::now() + timeout;
   while (state.inetAvailable.load() == 0 || state.ntpSynced.load() == 0) {
     auto now = rt::Clock::now();
     if (now >= deadline) return false;
-    std::this_thread::sleep_for(
-        std::min<rt::Clock::duration>(deadline - now, std::chrono::milliseconds(50)));
+    rt::Timer poll(std::min<rt::Clock::duration>(deadline - now, kWaitAllOKPoll));
+    if (rt::WaitAny(exit, poll) == 0) return false;
   }
   return true;
 }
 
-void ModuleInit() {
-  static std::once_flag started;
-  std::call_once(started, [] {
-    Service svc{
-        .checkNetwork = [] { return CheckNetwork(); },
-        .isLogin = ServerLinkLoggedIn,
-        .syncNtpTime = [] { return SyncNTPTime(); },
-        .resetModem = reset4gNetwork,
-        .exit = ExitChannel(),
-    };
-    // Runs for the life of the process and ends by itself once the exit channel
-    // closes; nothing waits for it at shutdown.
-    std::thread([svc = std::move(svc)] { serviceRun(g_state, svc); }).detach();
+namespace detail {
+
+void ModuleInitWith(Service svc) {
+  Module& m = TheModule();
+  std::call_once(m.started, [&] {
+    svc.stop = m.stop;
+    m.loop.Go([svc = std::move(svc)] { serviceRun(g_state, svc); });
   });
 }
 
-bool WaitAllOK(rt::Clock::duration timeout) { return WaitAllOK(g_state, timeout); }
+rt::Chan<rt::Unit> StopChannel() { return TheModule().stop; }
+
+}  // namespace detail
+
+void ModuleInit() {
+  detail::ModuleInitWith(Service{
+      .checkNetwork = [] { return CheckNetwork(); },
+      .isLogin = ServerLinkLoggedIn,
+      .syncNtpTime = [] { return SyncNTPTime(); },
+      .resetModem = reset4gNetwork,
+      .exit = ExitChannel(),
+  });
+}
+
+void ModuleExit() {
+  Module& m = TheModule();
+  m.stop.Close();
+  // A reset under way sees the closed channel and gives up at its next step.
+  m.loop.Wait();
+  std::lock_guard lk(m.resetMu);
+  m.stopped = true;
+}
+
+bool WaitAllOK(rt::Clock::duration timeout) { return WaitAllOK(g_state, timeout, ExitChannel()); }
 bool IsInetAvailable() { return g_state.inetAvailable.load() == 1; }
 bool IsSyncedNtpTime() { return g_state.ntpSynced.load() == 1; }
 std::chrono::nanoseconds OfflineDuration() { return OfflineDuration(g_state); }

@@ -35,21 +35,30 @@ struct Service {
   std::function<rt::Status()> syncNtpTime;  // gets the time and sets the clock
   std::function<void()> resetModem;         // returns once the modem was restarted
   rt::Chan<rt::Unit> exit;                  // closed once when the process is to stop
+  rt::Chan<rt::Unit> stop{};                // closed by the module's stop; none: never
   rt::Clock::duration firstCheck = std::chrono::seconds(1);
   rt::Clock::duration retryPeriod = std::chrono::seconds(1);
   rt::Clock::duration okPeriod = std::chrono::seconds(5);
   std::chrono::nanoseconds offlineLimit = std::chrono::seconds(60);
 };
 
-/// The supervision loop; returns when `svc.exit` closes.
+/// The supervision loop; returns when `svc.exit` or `svc.stop` closes.
 void serviceRun(State& state, const Service& svc);
 
 std::chrono::nanoseconds OfflineDuration(const State& state);
-bool WaitAllOK(const State& state, rt::Clock::duration timeout);
+/// False as well, at once, when `exit` closes first.
+bool WaitAllOK(const State& state, rt::Clock::duration timeout,
+               const rt::Chan<rt::Unit>& exit = rt::Chan<rt::Unit>());
 
-/// Starts the supervision loop of the process on its own thread and returns at once.
+/// Starts the supervision loop of the process on a thread of the module and
+/// returns at once. Once only; nothing after ModuleExit.
 void ModuleInit();
-/// True once both the Internet is available and the clock is set, waiting at most `timeout`.
+/// Stops the loop and waits for it, a modem reset under way included (the reset
+/// gives up at its next step); afterwards no modem reset can start. Safe when
+/// the module never started.
+void ModuleExit();
+/// True once both the Internet is available and the clock is set, waiting at
+/// most `timeout`; false at once when the process is stopping.
 bool WaitAllOK(rt::Clock::duration timeout);
 bool IsInetAvailable();
 bool IsSyncedNtpTime();
@@ -57,7 +66,15 @@ bool IsSyncedNtpTime();
 std::chrono::nanoseconds OfflineDuration();
 
 /// Power-cycles the modem and repeats its whole bring-up; the outcome is the modem's own.
+/// Does nothing once ModuleExit has run; excludes ModuleExit while it runs.
 void reset4gNetwork();
+
+namespace detail {
+/// ModuleInit with the service given (tests): the module's stop channel is set in.
+void ModuleInitWith(Service svc);
+/// The module's stop channel (closed by ModuleExit).
+rt::Chan<rt::Unit> StopChannel();
+}  // namespace detail
 
 }  // namespace netmgr
 

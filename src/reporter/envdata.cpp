@@ -128,10 +128,6 @@ void MQTTReporter::LoopRecvEnvDataGrp() {
   }
 }
 
-// A failed publish is retried while logged in; the short pause keeps a client
-// that refuses at once (disconnected, not yet noticed) from spinning the CPU.
-constexpr auto kReportRetryPause = 200ms;
-
 void MQTTReporter::reportMCUParams(const mcu_ctrl_board::Config& config) {
   log::Info("[%s] 主动上报MCU参数任务开始", kTag);
   while (IsLogin() && !ctx.Done()) {
@@ -142,7 +138,9 @@ void MQTTReporter::reportMCUParams(const mcu_ctrl_board::Config& config) {
       log::Info("[%s] 主动上报MCU参数任务结束(%q)", kTag, text);
       return;
     }
-    if (!ctx.SleepFor(kReportRetryPause)) return;
+    // A failed publish is retried while logged in; the pause keeps a client that
+    // refuses at once (disconnected, not yet noticed) from spinning the CPU.
+    if (!ctx.SleepFor(timings_.reportRetryPause)) return;
   }
 }
 
@@ -151,7 +149,7 @@ void MQTTReporter::reportLocation() {
   while (IsLogin() && !ctx.Done()) {
     auto pos = deps_.position();
     if (!pos) {
-      if (!ctx.SleepFor(1s)) return;
+      if (!ctx.SleepFor(timings_.positionPoll)) return;
       continue;
     }
     std::string text = FormatLocationReport(deps_.imei(), pos->first, pos->second);
@@ -161,7 +159,9 @@ void MQTTReporter::reportLocation() {
       log::Info("[%s] 主动上报当前GPS位置信息任务结束(%q)", kTag, text);
       return;
     }
-    if (!ctx.SleepFor(kReportRetryPause)) return;
+    // A failed publish is retried while logged in; the pause keeps a client that
+    // refuses at once (disconnected, not yet noticed) from spinning the CPU.
+    if (!ctx.SleepFor(timings_.reportRetryPause)) return;
   }
 }
 

@@ -2,26 +2,29 @@
 
 #include <mqtt/async_client.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
+#include "baseapp/log.h"
 #include "runtime/format.h"
 
 namespace reporter {
 
 using namespace std::chrono_literals;
 
+namespace {
+constexpr const char* kLogTag = "Reporter";
+}  // namespace
+
 class MqttClient::Callback : public virtual mqtt::callback {
  public:
-  explicit Callback(MqttClient& owner, std::function<void()> onConnected,
-                    std::function<void(const std::string&)> onLost)
-      : owner_(owner), onConnected_(std::move(onConnected)), onLost_(std::move(onLost)) {}
+  explicit Callback(MqttClient& owner, std::function<void()> onConnected)
+      : owner_(owner), onConnected_(std::move(onConnected)) {}
   void connected(const std::string&) override {
     if (onConnected_) onConnected_();
   }
-  void connection_lost(const std::string& cause) override {
-    if (onLost_) onLost_(cause.empty() ? "connection lost" : cause);
-  }
+  void connection_lost(const std::string& cause) override { owner_.OnLost(cause); }
   void message_arrived(mqtt::const_message_ptr msg) override {
     owner_.Dispatch(msg->get_topic(), msg->get_payload_str());
   }
@@ -29,43 +32,27 @@ class MqttClient::Callback : public virtual mqtt::callback {
  private:
   MqttClient& owner_;
   std::function<void()> onConnected_;
-  std::function<void(const std::string&)> onLost_;
 };
-
-namespace {
-
-// Waits for a Paho token, or for the context.
-rt::Status Await(const mqtt::token_ptr& tok, const rt::Context& ctx) {
-  try {
-    while (!tok->wait_for(50ms)) {
-      if (auto err = ctx.Err()) return rt::Fail(*err);
-    }
-    return rt::Ok();
-  } catch (const mqtt::exception& e) {
-    return rt::Fail(e.what());
-  }
-}
-
-}  // namespace
 
 MqttClient::MqttClient(const MqttSettings& settings, std::function<void()> onConnected,
                        std::function<void(const std::string&)> onConnectionLost)
-    : settings_(settings) {
+    : settings_(settings), onLost_(std::move(onConnectionLost)) {
   try {
     client_ = std::make_unique<mqtt::async_client>(settings_.url, "", nullptr);
-    callback_ = std::make_unique<Callback>(*this, std::move(onConnected), std::move(onConnectionLost));
+    callback_ = std::make_unique<Callback>(*this, std::move(onConnected));
     client_->set_callback(*callback_);
   } catch (const std::exception& e) {
     createError_ = rt::Error(e.what());
+    client_.reset();
+    return;
   }
+  watcher_ = std::jthread([this](std::stop_token stop) { Watch(stop); });
 }
 
 MqttClient::~MqttClient() {
-  // Paho's threads end with the client; handler threads must end before the
-  // objects they call into.
+  Close();
+  // Only when the connection could not be dropped quietly; this says goodbye.
   client_.reset();
-  std::unique_lock lk(handlersMu_);
-  handlersIdle_.wait(lk, [&] { return inFlight_ == 0; });
 }
 
 rt::Status MqttClient::Valid() const {
@@ -75,22 +62,52 @@ rt::Status MqttClient::Valid() const {
 
 bool MqttClient::IsConnected() const { return client_ && client_->is_connected(); }
 
+rt::Status MqttClient::Await(const mqtt::token_ptr& tok, const rt::Context& ctx,
+                             std::optional<uint64_t> connection) const {
+  try {
+    while (!tok->wait_for(50ms)) {
+      if (auto err = ctx.Err()) return rt::Fail(*err);
+      // Paho keeps the token of a lost connection pending.
+      if (connection && Connection() != *connection) return rt::Fail("connection lost");
+    }
+    return rt::Ok();
+  } catch (const mqtt::exception& e) {
+    return rt::Fail(e.what());
+  }
+}
+
 rt::Status MqttClient::Connect(const rt::Context& ctx) {
   if (!client_) return rt::Fail(createError_.value_or(rt::Error("no MQTT client")));
   mqtt::connect_options opts;
   opts.set_clean_session(true);
-  opts.set_keep_alive_interval(10s);
-  opts.set_connect_timeout(30s);
+  opts.set_keep_alive_interval(settings_.keepAlive);
+  opts.set_connect_timeout(settings_.connectTimeout);
   opts.set_automatic_reconnect(false);
   opts.set_mqtt_version(MQTTVERSION_DEFAULT);  // 3.1.1, then once more with 3.1
   if (!settings_.username.empty()) opts.set_user_name(settings_.username);
   if (!settings_.password.empty()) opts.set_password(settings_.password);
   opts.set_will(mqtt::will_options(settings_.willTopic, settings_.willPayload, settings_.qos, false));
-  try {
-    return Await(client_->connect(opts), ctx);
-  } catch (const mqtt::exception& e) {
-    return rt::Fail(e.what());
+  const std::set<ino_t> before = SocketInodes();
+  {
+    std::lock_guard lk(linkMu_);
+    link_.Forget();
+    lostByWatch_ = false;
   }
+  rt::Status st = rt::Ok();
+  try {
+    st = Await(client_->connect(opts), ctx, std::nullopt);
+  } catch (const mqtt::exception& e) {
+    st = rt::Fail(e.what());
+  }
+  if (!st) return st;
+  {
+    // Without the socket only the library's own, slower keep-alive check is left.
+    std::lock_guard lk(linkMu_);
+    if (link_.Find(before, BrokerPort(settings_.url)) && !client_->is_connected()) link_.Forget();
+  }
+  connection_.fetch_add(1, std::memory_order_acq_rel);
+  linkCv_.notify_all();
+  return rt::Ok();
 }
 
 rt::Status MqttClient::Subscribe(const std::string& topic, Handler handler, const rt::Context& ctx) {
@@ -99,8 +116,9 @@ rt::Status MqttClient::Subscribe(const std::string& topic, Handler handler, cons
     std::lock_guard lk(handlersMu_);
     handlers_[topic] = std::move(handler);
   }
+  const uint64_t connection = Connection();
   try {
-    return Await(client_->subscribe(topic, settings_.qos), ctx);
+    return Await(client_->subscribe(topic, settings_.qos), ctx, connection);
   } catch (const mqtt::exception& e) {
     return rt::Fail(e.what());
   }
@@ -122,8 +140,10 @@ void MqttClient::Unsubscribe(const std::string& topic) {
 rt::Status MqttClient::Publish(const std::string& topic, const std::string& payload,
                                const rt::Context& ctx) {
   if (!client_) return rt::Fail("no MQTT client");
+  const uint64_t connection = Connection();
   try {
-    return Await(client_->publish(topic, payload.data(), payload.size(), settings_.qos, false), ctx);
+    return Await(client_->publish(topic, payload.data(), payload.size(), settings_.qos, false), ctx,
+                 connection);
   } catch (const mqtt::exception& e) {
     return rt::Fail(e.what());
   }
@@ -136,14 +156,81 @@ void MqttClient::Dispatch(const std::string& topic, const std::string& payload) 
     auto it = handlers_.find(topic);
     if (it == handlers_.end()) return;
     h = it->second;
-    ++inFlight_;
   }
-  // Handlers may block (a login check, a remote call), so none runs on Paho's thread.
-  std::thread([this, h = std::move(h), topic, payload] {
-    h(topic, payload);
-    std::lock_guard lk(handlersMu_);
-    if (--inFlight_ == 0) handlersIdle_.notify_all();
-  }).detach();
+  MqttMessage msg{topic, payload, Connection()};
+  // Handlers may block (a login check, a remote call), so none runs on Paho's
+  // thread. Without a thread (stopping, or none to be had) the message is lost
+  // like one the broker never sent; the process goes on.
+  if (!handlerTasks_.Go([h = std::move(h), msg = std::move(msg)] { h(msg); }) &&
+      !handlersStopped_.load()) {
+    baseapp::log::Error("[%s] no thread for a message on %q: dropped!!", kLogTag, topic);
+  }
+}
+
+void MqttClient::OnLost(const std::string& cause) {
+  bool byWatch;
+  {
+    std::lock_guard lk(linkMu_);
+    link_.Forget();
+    byWatch = lostByWatch_;
+    lostByWatch_ = false;
+  }
+  connection_.fetch_add(1, std::memory_order_acq_rel);
+  if (closing_.load() || !onLost_) return;
+  if (byWatch) {
+    onLost_("ping timeout: no answer from the broker");
+  } else {
+    onLost_(cause.empty() ? "connection lost" : cause);
+  }
+}
+
+void MqttClient::Watch(std::stop_token stop) {
+  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(settings_.keepAlive) +
+                     settings_.pingTimeout;
+  std::unique_lock lk(linkMu_);
+  while (!stop.stop_requested()) {
+    std::chrono::milliseconds next = 1s;
+    if (auto silence = link_.Silence(); silence && !lostByWatch_) {
+      if (*silence >= limit) {
+        lostByWatch_ = true;
+        link_.Drop();
+      } else {
+        next = std::min(next, limit - *silence);
+      }
+    }
+    linkCv_.wait_for(lk, stop, next, [] { return false; });
+  }
+}
+
+void MqttClient::StopHandlers() {
+  handlersStopped_.store(true);
+  handlerTasks_.Wait();
+}
+
+void MqttClient::Close() {
+  if (closed_) return;
+  closed_ = true;
+  StopHandlers();
+  if (watcher_.joinable()) {
+    watcher_.request_stop();
+    watcher_.join();
+  }
+  if (!client_) return;
+  closing_.store(true);
+  if (client_->is_connected()) {
+    {
+      std::lock_guard lk(linkMu_);
+      // A connect that was cancelled while it ran left its socket unheld.
+      if (!link_.Held()) link_.Find({}, BrokerPort(settings_.url));
+      link_.Drop();
+    }
+    for (int i = 0; i < 300 && client_->is_connected(); ++i) std::this_thread::sleep_for(10ms);
+  }
+  {
+    std::lock_guard lk(linkMu_);
+    link_.Forget();
+  }
+  if (!client_->is_connected()) client_.reset();
 }
 
 }  // namespace reporter

@@ -1,19 +1,28 @@
 // The one MQTT client of the station, on Paho's asynchronous client. Every wait
-// ends early, with the context's error, when the context is done.
+// ends early, with the context's error, when the context is done, and with an
+// error when the connection it was made on is lost.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
+#include "reporter/link_socket.h"
 #include "runtime/context.h"
 #include "runtime/error.h"
+#include "runtime/task_group.h"
 
 namespace mqtt {
 class async_client;
+class token;
 }
 
 namespace reporter {
@@ -25,14 +34,27 @@ struct MqttSettings {
   std::string willTopic;
   std::string willPayload;
   int qos = 1;
+  std::chrono::seconds keepAlive{10};
+  /// A broker silent for keep-alive plus this long counts as gone: the client
+  /// pings after keep-alive of silence, so a live broker always answers sooner.
+  std::chrono::milliseconds pingTimeout{5000};
+  std::chrono::seconds connectTimeout{30};
+};
+
+/// One incoming message, with the connection it came on.
+struct MqttMessage {
+  std::string topic;
+  std::string payload;
+  uint64_t connection = 0;
 };
 
 class MqttClient {
  public:
-  using Handler = std::function<void(const std::string& topic, const std::string& payload)>;
+  using Handler = std::function<void(const MqttMessage&)>;
 
   MqttClient(const MqttSettings& settings, std::function<void()> onConnected,
              std::function<void(const std::string&)> onConnectionLost);
+  /// Close(), then the client's own threads end.
   ~MqttClient();
   MqttClient(const MqttClient&) = delete;
   MqttClient& operator=(const MqttClient&) = delete;
@@ -40,25 +62,52 @@ class MqttClient {
   /// Creation errors (a malformed URL) surface here instead of in the constructor.
   rt::Status Valid() const;
   bool IsConnected() const;
+  /// Names the current connection: it changes whenever one is made or lost, so
+  /// a message can be told apart from those of a later connection.
+  uint64_t Connection() const { return connection_.load(std::memory_order_acquire); }
   rt::Status Connect(const rt::Context& ctx);
-  /// Each message on `topic` runs `handler` on a thread of its own.
+  /// Each message on `topic` runs `handler` on a thread of its own, owned by the
+  /// client. A message that finds no thread is dropped.
   rt::Status Subscribe(const std::string& topic, Handler handler, const rt::Context& ctx);
   /// Starts the unsubscription without waiting for it.
   void Unsubscribe(const std::string& topic);
   rt::Status Publish(const std::string& topic, const std::string& payload, const rt::Context& ctx);
 
+  /// No handler starts from now on; waits for those running.
+  void StopHandlers();
+  /// StopHandlers, then drops the connection without an MQTT DISCONNECT, so the
+  /// broker publishes the will, and releases the library (its threads end with
+  /// the last client). Idempotent. When the connection cannot be dropped that
+  /// way the library is kept, and the connection ends with the process.
+  void Close();
+
  private:
   class Callback;
   void Dispatch(const std::string& topic, const std::string& payload);
+  void OnLost(const std::string& cause);
+  rt::Status Await(const std::shared_ptr<mqtt::token>& tok, const rt::Context& ctx,
+                   std::optional<uint64_t> connection) const;
+  void Watch(std::stop_token stop);
 
   MqttSettings settings_;
   std::unique_ptr<mqtt::async_client> client_;
   std::unique_ptr<Callback> callback_;
   std::optional<rt::Error> createError_;
-  std::mutex handlersMu_;  // guards handlers_ and inFlight_
-  std::condition_variable handlersIdle_;
+  std::function<void(const std::string&)> onLost_;
+  std::atomic<uint64_t> connection_{0};
+
+  std::mutex handlersMu_;  // guards handlers_
   std::map<std::string, Handler> handlers_;
-  int inFlight_ = 0;  // handler threads still running
+  rt::TaskGroup handlerTasks_;
+  std::atomic<bool> handlersStopped_{false};
+
+  std::mutex linkMu_;  // guards link_ and lostByWatch_
+  std::condition_variable_any linkCv_;
+  LinkSocket link_;
+  bool lostByWatch_ = false;
+  std::jthread watcher_;  // ends the connection of a silent broker
+  std::atomic<bool> closing_{false};  // the owner drops the connection: no loss to report
+  bool closed_ = false;               // Close() ran (owner thread only)
 };
 
 }  // namespace reporter

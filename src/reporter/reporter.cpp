@@ -1,11 +1,12 @@
 #include "reporter/reporter.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
+#include <optional>
 
 #include "air530z/air530z.h"
 #include "air720u/air720u.h"
@@ -20,6 +21,7 @@
 #include "runtime/format.h"
 #include "runtime/strings.h"
 #include "runtime/timer.h"
+#include "runtime/unique_fd.h"
 
 namespace reporter {
 
@@ -29,16 +31,32 @@ namespace log = baseapp::log;
 namespace {
 
 constexpr const char* kTag = "Reporter";
-MQTTReporter* g_instance = nullptr;  // set once by ModuleInit, never cleared
+// Set once by ModuleInit and never cleared; read from driver threads that may
+// ask before it is set.
+std::atomic<MQTTReporter*> g_instance{nullptr};
+
+// The whole file, or nothing when it cannot be read (missing, a directory).
+std::optional<std::string> ReadWholeFile(const std::string& path) {
+  rt::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.Get() < 0) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  return text;
+}
 
 // Reads inheritDUI.txt; an unreadable file means nothing to inherit, an invalid
 // one ends the process.
 std::string readInheritDUI(const std::string& varDir) {
-  std::ifstream in(varDir + "/inheritDUI.txt", std::ios::binary);
-  if (!in) return {};
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string dui(rt::TrimSpace(ss.str()));
+  auto text = ReadWholeFile(varDir + "/inheritDUI.txt");
+  if (!text) return {};
+  std::string dui(rt::TrimSpace(*text));
   if (!IsDUI(dui)) {
     log::Error("[%s] 文件中的DUI: %q 无效, 无法继承历史台账数据!!", kTag, dui);
     std::fflush(stdout);
@@ -70,35 +88,41 @@ Collaborators DefaultCollaborators() {
   return c;
 }
 
-MQTTReporter::MQTTReporter(std::string varDir, std::string inherit, Collaborators deps)
-    : inheritDUI(std::move(inherit)), varDir_(std::move(varDir)), deps_(std::move(deps)) {
+MQTTReporter::MQTTReporter(std::string varDir, std::string inherit, Collaborators deps,
+                           SessionTimings timings)
+    : inheritDUI(std::move(inherit)),
+      varDir_(std::move(varDir)),
+      deps_(std::move(deps)),
+      timings_(timings) {
   rpcSession_.ctx = ctx;
   rpcSession_.publish = [this](const std::string& answer) {
     return client->Publish(rt::Format(kTopicRpcResponseFmt, DUI()), answer, ctx);
   };
   rpcSession_.startReportMCUParams = [this](const mcu_ctrl_board::Config& cfg) {
-    requests_.Go([this, cfg] { reportMCUParams(cfg); });
+    requests.Go([this, cfg] { reportMCUParams(cfg); });
   };
 }
 
-MQTTReporter::~MQTTReporter() {
-  ctx.Cancel();
-  for (auto& t : tasks_) {
-    if (t.joinable()) t.join();
-  }
-  StopRequests();
-  // Report tasks run detached; they end promptly once the context is cancelled.
-  while (reportMCUTask.IsRunning() || reportLocTask.IsRunning() || uploadPhotosTask.IsRunning()) {
-    std::this_thread::sleep_for(10ms);
-  }
-  client.reset();
-}
+MQTTReporter::~MQTTReporter() { Stop(); }
 
 void MQTTReporter::Start() {
-  tasks_.emplace_back([this] { runLoop(); });
-  if (deps_.photos != nullptr) tasks_.emplace_back([this] { deps_.photos->LoopTakePhoto(ctx); });
-  tasks_.emplace_back([this] { LoopRecvEnvDataGrp(); });
-  tasks_.emplace_back([this] { LoopRecvEnvDataOne(); });
+  tasks_.Go([this] { runLoop(); });
+  if (deps_.photos != nullptr) tasks_.Go([this] { deps_.photos->LoopTakePhoto(ctx); });
+  tasks_.Go([this] { LoopRecvEnvDataGrp(); });
+  tasks_.Go([this] { LoopRecvEnvDataOne(); });
+}
+
+void MQTTReporter::Stop() {
+  ctx.Cancel();
+  // The loops first: afterwards nobody connects or replaces the client.
+  tasks_.Wait();
+  // Then whatever the messages started, in the order they start one another.
+  if (client) client->StopHandlers();
+  requests.Wait();
+  uploadPhotosTask.Wait();
+  reportLocTask.Wait();
+  reportMCUTask.Wait();
+  if (client) client->Close();
 }
 
 std::string MQTTReporter::DUI() const {
@@ -114,11 +138,14 @@ void MQTTReporter::runLoop() {
   settings.willTopic = kTopicLogout;
   settings.willPayload = BuildLogoutMessage(deps_.imei());
   settings.qos = msgQos;
+  settings.keepAlive = timings_.keepAlive;
+  settings.pingTimeout = timings_.pingTimeout;
+  settings.connectTimeout = timings_.connectTimeout;
   client = std::make_unique<MqttClient>(
       settings, [] { log::Info("[%s] 服务器连接成功", kTag); },
       [this](const std::string& reason) { onConnectionLost(reason); });
 
-  rt::Ticker ticker(1s);
+  rt::Ticker ticker(timings_.tick);
   while (!ctx.Done()) {
     if (!IsLogin() && !login()) return;
     if (!ticker.Wait(ctx)) return;
@@ -129,7 +156,7 @@ void MQTTReporter::runLoop() {
 bool MQTTReporter::login() {
   enum class Step { Connect, Subscribe, Send, Await, Register };
   Step step = Step::Connect;
-  auto pause = [this] { return ctx.SleepFor(3s); };
+  auto pause = [this] { return ctx.SleepFor(timings_.retryPause); };
   auto retryOr = [this](Step same) { return client->IsConnected() ? same : Step::Connect; };
   while (true) {
     switch (step) {
@@ -150,8 +177,7 @@ bool MQTTReporter::login() {
       }
       case Step::Subscribe: {
         auto st = client->Subscribe(
-            kTopicLoginResponse, [this](const std::string&, const std::string& p) { onLogin(p); },
-            ctx);
+            kTopicLoginResponse, [this](const MqttMessage& m) { onLogin(m); }, ctx);
         if (ctx.Done()) return false;
         if (!st) {
           log::Error("[%s] 登录应答订阅失败: %v!!", kTag, st.error());
@@ -178,8 +204,9 @@ bool MQTTReporter::login() {
       }
       case Step::Await: {
         bool ok = false;
-        for (int i = 0; i < 10 && !ok; ++i) {
-          if (!ctx.SleepFor(500ms)) return false;
+        for (auto waited = rt::Clock::duration::zero(); waited < timings_.loginWait && !ok;
+             waited += timings_.loginPoll) {
+          if (!ctx.SleepFor(timings_.loginPoll)) return false;
           ok = IsLogin();
         }
         if (ok) {
@@ -193,7 +220,7 @@ bool MQTTReporter::login() {
       case Step::Register: {
         auto st = client->Subscribe(
             rt::Format(kTopicRpcRequestFmt, DUI()),
-            [this](const std::string&, const std::string& p) { handleRequest(p); }, ctx);
+            [this](const MqttMessage& m) { handleRequest(m.payload); }, ctx);
         if (ctx.Done()) return false;
         if (st) return true;
         log::Error("[%s] 注册本地RPC方法失败: %v!!", kTag, st.error());
@@ -205,8 +232,8 @@ bool MQTTReporter::login() {
   }
 }
 
-void MQTTReporter::onLogin(const std::string& payload) {
-  auto resp = parseLoginResp(payload);
+void MQTTReporter::onLogin(const MqttMessage& msg) {
+  auto resp = parseLoginResp(msg.payload);
   if (!resp) {
     log::Error("[%s] 登录失败: %v!!", kTag, resp.error());
     return;
@@ -222,10 +249,16 @@ void MQTTReporter::onLogin(const std::string& payload) {
     std::remove((varDir_ + "/inheritDUI.txt").c_str());
   }
   {
-    std::lock_guard lk(duiMu_);
-    dui_ = resp->dui;
+    // An answer that arrived on a connection lost since (the handler may have
+    // waited for the modem module) must not log a dead session in.
+    std::lock_guard session(sessionMu_);
+    if (msg.connection != client->Connection()) return;
+    {
+      std::lock_guard lk(duiMu_);
+      dui_ = resp->dui;
+    }
+    isLogin.store(true, std::memory_order_release);
   }
-  isLogin.store(true, std::memory_order_release);
   client->Unsubscribe(kTopicLoginResponse);
   log::Info("[%s] 登录成功, 设备DUI: %s", kTag, resp->dui);
 
@@ -239,47 +272,50 @@ void MQTTReporter::uploadPendingPhotos() {
 }
 
 void MQTTReporter::onConnectionLost(const std::string& reason) {
-  if (isLogin.exchange(false)) {
-    log::Warn("[%s] 服务器连接丢失: %v!", kTag, reason);
+  bool was;
+  {
+    std::lock_guard session(sessionMu_);
+    was = isLogin.exchange(false);
   }
+  if (was) log::Warn("[%s] 服务器连接丢失: %v!", kTag, reason);
 }
 
 void MQTTReporter::handleRequest(const std::string& payload) {
-  if (requests_.Go([this, payload] { execRequest(payload, deps_.rpc, rpcSession_); })) return;
+  if (requests.Go([this, payload] { execRequest(payload, deps_.rpc, rpcSession_); })) return;
   // No new thread: while the session lives, answer on this handler's own thread.
   if (!ctx.Done()) execRequest(payload, deps_.rpc, rpcSession_);
-}
-
-void MQTTReporter::StopRequests() {
-  ctx.Cancel();
-  requests_.Wait();
 }
 
 bool ModuleInit() {
   auto r = StartReporter(baseapp::ConfigDir, baseapp::VarDir, DefaultCollaborators());
   if (!r) return false;
-  g_instance = r.release();  // lives until the process ends
+  // Lives until the process ends: driver threads may still ask for the login.
+  g_instance.store(r.release(), std::memory_order_release);
   return true;
 }
 
 void ModuleExit() {
-  // Requests still running end with the context; none may outlive the MCU link
-  // that the next stop step closes.
-  if (g_instance != nullptr) g_instance->StopRequests();
+  if (auto* r = g_instance.load(std::memory_order_acquire)) r->Stop();
 }
 
-bool IsLogin() { return g_instance != nullptr && g_instance->IsLogin(); }
+bool IsLogin() {
+  auto* r = g_instance.load(std::memory_order_acquire);
+  return r != nullptr && r->IsLogin();
+}
 
-std::string SessionDUI() { return g_instance != nullptr ? g_instance->DUI() : std::string(); }
+std::string SessionDUI() {
+  auto* r = g_instance.load(std::memory_order_acquire);
+  return r != nullptr ? r->DUI() : std::string();
+}
 
 std::unique_ptr<MQTTReporter> StartReporter(const std::string& configDir, const std::string& varDir,
-                                            Collaborators deps) {
+                                            Collaborators deps, SessionTimings timings) {
   if (auto st = loadCfgServers(configDir + "/config.ini"); !st) {
     log::Error("[%s] 加载服务器配置项失败: %v!!", kTag, st.error());
     return nullptr;
   }
   std::string inherit = readInheritDUI(varDir);
-  auto r = std::make_unique<MQTTReporter>(varDir, inherit, std::move(deps));
+  auto r = std::make_unique<MQTTReporter>(varDir, inherit, std::move(deps), timings);
   r->Start();
   return r;
 }

@@ -3,11 +3,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -44,17 +44,34 @@ struct Collaborators {
 };
 Collaborators DefaultCollaborators();
 
+/// The session's pauses and MQTT timings; tests shorten them.
+struct SessionTimings {
+  rt::Clock::duration tick = std::chrono::seconds(1);        // the session loop's period
+  rt::Clock::duration retryPause = std::chrono::seconds(3);  // after a failed step
+  rt::Clock::duration loginWait = std::chrono::seconds(5);   // for the login answer
+  rt::Clock::duration loginPoll = std::chrono::milliseconds(500);
+  rt::Clock::duration reportRetryPause = std::chrono::milliseconds(200);
+  rt::Clock::duration positionPoll = std::chrono::seconds(1);  // while there is no fix
+  std::chrono::seconds keepAlive{10};
+  std::chrono::milliseconds pingTimeout{5000};
+  std::chrono::seconds connectTimeout{30};
+};
+
 class MQTTReporter {
  public:
-  MQTTReporter(std::string varDir, std::string inheritDUI, Collaborators deps);
-  /// Cancels, then waits for every task of this session (used by tests).
+  MQTTReporter(std::string varDir, std::string inheritDUI, Collaborators deps,
+               SessionTimings timings = {});
+  /// Stop().
   ~MQTTReporter();
 
   /// Starts the session loop, the photo-request loop and the two sample loops.
   void Start();
   void Cancel() { ctx.Cancel(); }
-  /// Cancels, then waits for the requests still running and the reports they started.
-  void StopRequests();
+  /// Cancels the session and joins every thread it started: loops, message
+  /// handlers, remote calls and the login-triggered tasks. Then drops the
+  /// connection without an MQTT DISCONNECT, so the broker publishes the will.
+  /// Idempotent; must not run on one of the session's own threads.
+  void Stop();
   bool IsLogin() const { return isLogin.load(std::memory_order_acquire); }
   /// The DUI of the last successful login.
   std::string DUI() const;
@@ -71,11 +88,13 @@ class MQTTReporter {
   std::atomic<bool> isLogin{false};
   const std::string inheritDUI;
   SingleTask uploadPhotosTask, reportMCUTask, reportLocTask;
+  /// Threads of remote calls started by handleRequest; joined by Stop().
+  rt::TaskGroup requests;
 
  private:
   void runLoop();
   bool login();
-  void onLogin(const std::string& payload);
+  void onLogin(const MqttMessage& msg);
   void onConnectionLost(const std::string& reason);
   void handleRequest(const std::string& payload);
   bool forwardEnvData(const char* topicFmt, const std::function<std::string()>& encode,
@@ -85,26 +104,28 @@ class MQTTReporter {
 
   const std::string varDir_;
   Collaborators deps_;
+  const SessionTimings timings_;
+  // Orders a login answer against the loss of the connection it came on.
+  std::mutex sessionMu_;
   mutable std::mutex duiMu_;  // guards dui_
   std::string dui_;
-  std::vector<std::jthread> tasks_;
   RpcSession rpcSession_;
-  rt::TaskGroup requests_;  // one task per RPC request, and the reports they start
+  rt::TaskGroup tasks_;  // the long-running loops
 };
 
 /// Loads the settings, reads inheritDUI.txt and starts the session; false when
 /// the settings cannot be loaded. An invalid inheritDUI.txt ends the process.
 bool ModuleInit();
-/// Cancels the session's context; the connection is left for the broker to drop,
-/// so that it publishes the station's will.
+/// Cancels the session and joins its threads; the connection is dropped without
+/// a goodbye, so that the broker publishes the station's will.
 void ModuleExit();
 bool IsLogin();
 /// The DUI of the session's last successful login; empty before the first.
 std::string SessionDUI();
 
-/// The module start with its directories and collaborators given (tests).
+/// The module start with its directories, collaborators and timings given (tests).
 std::unique_ptr<MQTTReporter> StartReporter(const std::string& configDir, const std::string& varDir,
-                                            Collaborators deps);
+                                            Collaborators deps, SessionTimings timings = {});
 
 }  // namespace reporter
 

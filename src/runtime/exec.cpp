@@ -130,7 +130,8 @@ Result<std::string> LookPath(std::string_view name) {
   }
   const char* env = getenv("PATH");
   std::string_view path = env ? std::string_view(env) : kDefaultPath;
-  if (!file.empty()) {
+  // A PATH that is set but empty names no directory, not the current one.
+  if (!file.empty() && !path.empty()) {
     while (true) {
       size_t colon = path.find(':');
       std::string dir(path.substr(0, colon));

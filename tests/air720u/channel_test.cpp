@@ -129,9 +129,15 @@ TEST_F(Channel, SilentModemTimesOutAfterNineSeconds) {
   EXPECT_NE(Record("discarded 9 bytes of meaningless data!").find("warn"), std::string::npos);
 }
 
+// With the budget shortened to 2 s (the production 9 s is covered above): a
+// query that waited 0.5 s for the channel has 1.5 s left for its reply.
 TEST_F(Channel, LockWaitCountsAgainstTheReplyBudget) {
   ASSERT_NO_FATAL_FAILURE(Open());
-  sim_.SetReply("AT+CGSN", {{"\r\n866714041234565\r\n\r\nOK\r\n", 3000}});
+  struct Budget {
+    uint32_t saved = Air720U_SetExchangeBudgetMs(2000);
+    ~Budget() { Air720U_SetExchangeBudgetMs(saved); }
+  } budget;
+  sim_.SetReply("AT+CGSN", {{"\r\n866714041234565\r\n\r\nOK\r\n", 500}});
   sim_.SetReply("AT+CSQ", {});
   auto first = std::async(std::launch::async, [] {
     char imei[16];
@@ -141,8 +147,8 @@ TEST_F(Channel, LockWaitCountsAgainstTheReplyBudget) {
   auto t0 = Clock::now();
   EXPECT_EQ(Air720U_GetRSSIFromCSQ(), -1);
   double took = Since(t0);
-  EXPECT_GT(took, 8.0) << "about 3 s for the lock and 6 s for the reply";
-  EXPECT_LT(took, 10.5);
+  EXPECT_GT(took, 1.7) << "about 0.4 s for the lock and 1.5 s for the reply";
+  EXPECT_LT(took, 3.0);
   EXPECT_EQ(first.get(), 15);
 }
 

@@ -259,23 +259,49 @@ TEST_F(Station, ForcedRepowerOfAnAnsweringModem) {
   EXPECT_GT(std::stod(m[1]), 9.5) << "5 s on the power line, then 5 s before opening";
 }
 
-TEST_F(Station, StopSignalDuringTheOpenRetries) {
-  // No modem on the line: power cycle, then attempts 5 s apart that keep failing.
-  ASSERT_NO_FATAL_FAILURE(Up("private", "--start-absent --off-ms 60000"));
-  Start("bringup --watch-signals", "run.log");
-  ASSERT_TRUE(WaitLog("run.log", "failed to open the", 30s)) << Log("run.log");
+// The time (seconds since the station program started) of the first line of
+// `log` that matches `re`, or -1.
+double LineTime(const std::string& log, const std::string& re) {
   std::smatch m;
-  std::string log = Log("run.log");
-  ASSERT_TRUE(std::regex_search(log, m, std::regex("pid=([0-9]+)")));
-  ASSERT_EQ(In("kill -TERM " + m[1].str()).status, 0);
-  // The port check is written right after the result line.
-  ASSERT_TRUE(WaitLog("run.log", "port-held=", 15s)) << Log("run.log");
-  log = Log("run.log");
-  EXPECT_NE(log.find("ModuleInit=false"), std::string::npos) << log;
-  EXPECT_EQ(log.find("错误"), std::string::npos) << "a stop is not an error\n" << log;
-  EXPECT_NE(log.find("port-held=no"), std::string::npos);
-  EXPECT_NE(Log("sim.log").find("modem absent"), std::string::npos);
-  EXPECT_EQ(ReadFile(dir_ + "/gpio/export"), "116") << "the missing port led to a power cycle";
+  if (!std::regex_search(log, m, std::regex("\\n *([0-9.]+) " + re))) return -1;
+  return std::stod(m[1]);
+}
+
+// A stop while the bring-up pauses between two open attempts (5 s apart) ends
+// the bring-up at once, without an error line. The stop is a stop signal, or
+// the closing of the bring-up's abort channel (a reset overtaken by the stop).
+TEST_F(Station, StopDuringTheOpenRetries) {
+  for (const bool bySignal : {true, false}) {
+    SCOPED_TRACE(bySignal ? "stop signal" : "abort channel");
+    if (!bySignal) {
+      TearDown();
+      SetUp();
+    }
+    // No modem on the line: power cycle, then attempts 5 s apart that keep failing.
+    ASSERT_NO_FATAL_FAILURE(Up("private", "--start-absent --off-ms 60000"));
+    Start(bySignal ? "bringup --watch-signals" : "bringup --abort-on " + dir_ + "/abort", "run.log");
+    ASSERT_TRUE(WaitLog("run.log", "failed to open the", 30s)) << Log("run.log");
+    std::smatch m;
+    std::string log = Log("run.log");
+    ASSERT_TRUE(std::regex_search(log, m, std::regex("pid=([0-9]+)")));
+    if (bySignal) {
+      ASSERT_EQ(In("kill -TERM " + m[1].str()).status, 0);
+    } else {
+      std::ofstream(dir_ + "/abort") << "";
+    }
+    // The port check is written right after the result line.
+    ASSERT_TRUE(WaitLog("run.log", "port-held=", 15s)) << Log("run.log");
+    log = Log("run.log");
+    EXPECT_NE(log.find("ModuleInit=false"), std::string::npos) << log;
+    EXPECT_EQ(log.find("错误"), std::string::npos) << "a stop is not an error\n" << log;
+    EXPECT_NE(log.find("port-held=no"), std::string::npos);
+    double stopped = LineTime(log, bySignal ? "LOG info Received signal: terminated" : "abort");
+    double ended = LineTime(log, "ModuleInit=");
+    ASSERT_GE(stopped, 0) << log;
+    EXPECT_LT(ended - stopped, 2.0) << "the 5 s pause did not end with the stop\n" << log;
+    EXPECT_NE(Log("sim.log").find("modem absent"), std::string::npos);
+    EXPECT_EQ(ReadFile(dir_ + "/gpio/export"), "116") << "the missing port led to a power cycle";
+  }
 }
 
 TEST_F(Station, MissingDhcpClient) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "baseapp/args.h"
 #include "baseapp/ver.h"
 
@@ -67,7 +69,10 @@ TEST(VersionCode, FromString) {
 
 TEST(VersionCode, BuildStrings) {
   EXPECT_EQ(Version, "1.0.0.7");
-  EXPECT_EQ(BuildTime, "2026-01-16T14:59:31");
+  EXPECT_EQ(BuildTime, FIELDRTU_EXPECTED_BUILD_TIME);
+  EXPECT_TRUE(std::regex_match(std::string(BuildTime),
+                               std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}")))
+      << BuildTime;
 }
 
 }  // namespace

@@ -46,7 +46,11 @@ TEST(Path, SameBaseDirForDotSlashAndSearchPath) {
   auto viaDot = LookPath("./fieldrtu");
   auto viaPath = LookPath("fieldrtu");
   auto missing = LookPath("no-such-program");
+  // An empty search path names no directory, not the current one.
+  setenv("PATH", "", 1);
+  auto emptyPath = LookPath("fieldrtu");
   ASSERT_TRUE(viaDot && viaPath);
+  EXPECT_FALSE(emptyPath) << *emptyPath;
   EXPECT_EQ(*viaDot, "./fieldrtu") << "a name with a slash is used unchanged";
   auto a = AbsPath(*viaDot), b = AbsPath(*viaPath);
   ASSERT_TRUE(a && b);

@@ -18,13 +18,16 @@ fail() {
 
 # Options print only, byte for byte, and create nothing.
 printf '\n-h 显示帮助提示\n-v 当前程序版本\n\n' >"$D/help.want"
-printf '程序版本: 1.0.0.7 \n构建时间: 2026-01-16T14:59:31\n' >"$D/version.want"
 "$A/fieldrtu" -h >"$D/h.out" || fail "-h exit status"
 cmp "$D/h.out" "$D/help.want" || fail "-h text"
 "$A/fieldrtu" -v -h >"$D/vh.out" || fail "-v -h exit status"
 cmp "$D/vh.out" "$D/help.want" || fail "-v -h prints only the help"
 "$A/fieldrtu" -v >"$D/v.out" || fail "-v exit status"
-cmp "$D/v.out" "$D/version.want" || fail "-v text"
+# The build time is that of the sources, in one fixed shape.
+[ "$(sed -n 1p "$D/v.out")" = "程序版本: 1.0.0.7 " ] || fail "-v version line: $(cat "$D/v.out")"
+sed -n 2p "$D/v.out" | grep -Eq '^构建时间: [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}$' ||
+  fail "-v build time line: $(cat "$D/v.out")"
+[ "$(wc -l <"$D/v.out")" -eq 2 ] || fail "-v prints two lines"
 for d in log status var cam_img; do
   [ ! -e "$A/$d" ] || fail "options created $d"
 done
@@ -60,4 +63,26 @@ bye=$(grep -n '\[info\]: 程序退出$' "$LOG" | cut -d: -f1)
 [ "$sig" -lt "$bye" ] || fail "exit line before the signal line"
 tail -n 1 "$LOG" | grep -q '程序退出$' || fail "log does not end with the exit line"
 [ ! -s "$D/first.out" ] || fail "console output with Target = file: $(cat "$D/first.out")"
+
+# A log write to a closed standard output fails with an error line on standard
+# error instead of ending the station: the stop still runs in order.
+printf '[Log]\nLevel = info\nTarget = console\n' >"$A/config/config.ini"
+mkfifo "$D/out.fifo"
+exec 3<>"$D/out.fifo"
+"$A/fieldrtu" >"$D/out.fifo" 2>"$D/pipe.err" 3<&- &
+pid=$!
+i=0
+until [ -f "$LOCK" ] && [ "$(cat "$LOCK")" = "$pid" ]; do
+  i=$((i + 1))
+  [ $i -lt 600 ] || fail "instance with a pipe on stdout did not start"
+  sleep 0.05
+done
+exec 3<&-  # the only reader goes away
+kill -TERM "$pid"
+rc=0
+wait "$pid" || rc=$?
+[ $rc -eq 0 ] || fail "exit status $rc with a closed stdout"
+[ ! -e "$LOCK" ] || fail "lock file left behind with a closed stdout"
+grep -q '^Failed to write to log, write /dev/stdout: broken pipe$' "$D/pipe.err" ||
+  fail "no write failure reported: $(cat "$D/pipe.err")"
 echo "station process test passed"

@@ -1,6 +1,7 @@
 // The schedule file "mcuparams.ini": reading, mapping, writing, failing.
 #include "mcu_ctrl_board/params_cfg.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <signal.h>
@@ -9,10 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -25,6 +28,7 @@ namespace mcu_ctrl_board {
 namespace {
 
 using boardtest::ScratchConfigDir;
+using namespace std::chrono_literals;
 
 const char* const kDefaults =
     "[MCUSchedule]\nVersion=0.0.0.1\nCtrlMode=1\nLightDuration=10\nStartHour=0\nEndHour=23\n"
@@ -214,6 +218,57 @@ TEST(SaveCfgParams, RenameFailureRemovesTheTemporaryFile) {
             0u)
       << st.error().Message();
   EXPECT_FALSE(std::filesystem::exists(dir.File() + ".tmp"));
+}
+
+TEST(SaveCfgParams, ValueTheFileCannotHoldIsRefusedWithItsOwnError) {
+  ScratchConfigDir dir;
+  const std::string original = "[MCUSchedule]\nStartHour=6\n";
+  dir.Write(original);
+  auto st = SaveCfgParams(Config{.Version = "1.0.0.1\n[Other]"});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(),
+            "set ini value failed: invalid value \"1.0.0.1\\n[Other]\" of key \"Version\"");
+  EXPECT_EQ(dir.Read(), original);
+  EXPECT_FALSE(std::filesystem::exists(dir.File() + ".tmp"));
+}
+
+// The MCU's parameter query (on the serial receive thread) reads the file while
+// a save waits for the disk: it must not wait with it. A FIFO in place of the
+// temporary file stands for a write that does not come back.
+TEST(SaveCfgParams, ParameterQueryDoesNotWaitForASaveOnTheDisk) {
+  ScratchConfigDir dir;
+  LoadDefaults(dir);
+  const std::string tmp = dir.File() + ".tmp";
+  ASSERT_EQ(mkfifo(tmp.c_str(), 0644), 0);
+  std::atomic<pid_t> saver{0};
+  std::promise<rt::Status> saved;
+  std::thread save([&] {
+    saver = gettid();
+    saved.set_value(SaveCfgParams(Config{.StartHour = 7}));
+  });
+  // The save sits in the open of the temporary file.
+  auto inOpen = [&] {
+    std::ifstream in("/proc/self/task/" + std::to_string(saver.load()) + "/syscall");
+    long nr = -1;
+    return saver.load() != 0 && (in >> nr) && nr == SYS_openat;
+  };
+  bool blocked = false;
+  for (int i = 0; i < 1000 && !blocked; ++i) {
+    blocked = inOpen();
+    if (!blocked) std::this_thread::sleep_for(10ms);
+  }
+  auto query = std::async(std::launch::async, [] { return loadCfgParams(); });
+  bool answered = query.wait_for(10s) == std::future_status::ready;
+  // Lets the save go on; it fails on the FIFO, which it removes.
+  int reader = open(tmp.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  save.join();
+  if (reader >= 0) close(reader);
+  EXPECT_TRUE(blocked) << "the save never blocked in the open";
+  EXPECT_TRUE(answered) << "the query waited for the save";
+  EXPECT_TRUE(query.get().has_value());
+  EXPECT_FALSE(saved.get_future().get().has_value());
+  EXPECT_EQ(CfgParams(), Config{});
+  EXPECT_FALSE(std::filesystem::exists(tmp));
 }
 
 // A process killed at any moment while saving leaves the old or the new file.

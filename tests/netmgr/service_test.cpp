@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -218,6 +219,24 @@ TEST(WaitAllOK, TrueSoonAfterBothFlagsAreSet) {
   EXPECT_LT(end - Steady::time_point(Steady::duration(setAt.load())), 2s);
 }
 
+TEST(WaitAllOK, EndsAtOnceWhenTheProcessStops) {
+  netmgr::State state;
+  rt::Chan<rt::Unit> exit(0);
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    exit.Close();
+  });
+  auto start = Steady::now();
+  EXPECT_FALSE(netmgr::WaitAllOK(state, 30s, exit));
+  EXPECT_LT(Steady::now() - start, 5s) << "waited for the limit instead of the stop";
+}
+
+int ThreadCount() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += !e.path().empty();
+  return n;
+}
+
 TEST(ServiceRun, AWallClockStepDoesNotLengthenTheOutage) {
   World w;
   Running run(w, [](netmgr::Service& svc) { svc.offlineLimit = 1h; });
@@ -257,6 +276,35 @@ TEST(DriverCallbacks, ReportTheModuleFactsAsIntegers) {
   EXPECT_EQ(RTU_IsInetAvailable(), 0);
   EXPECT_EQ(RTU_IsSyncedNtpTime(), 0);
   EXPECT_FALSE(netmgr::WaitAllOK(50ms));
+}
+
+// The module's loop, once per process (so one test, the last: it leaves the
+// module's facts set). ModuleExit ends it while a modem reset is under way,
+// waiting for the reset, which gives up once the module's stop channel closes;
+// no thread is left behind.
+TEST(Module, ExitWaitsForAResetUnderWayAndLeavesNoThread) {
+  const int before = ThreadCount();
+  World w;
+  std::atomic<bool> resetStarted{false}, resetEnded{false};
+  netmgr::Service svc = w.service(rt::Chan<rt::Unit>());
+  svc.checkNetwork = [&w] {
+    // Online once, then gone: the reset follows the offline limit.
+    bool first = w.checks++ == 0;
+    return netmgr::NetStatus{first, first, first, first};
+  };
+  svc.resetModem = [&] {
+    resetStarted = true;
+    netmgr::detail::StopChannel().Recv();  // a bring-up that gives up on the stop
+    resetEnded = true;
+  };
+  netmgr::detail::ModuleInitWith(svc);
+  ASSERT_TRUE(Eventually([&] { return resetStarted.load(); }));
+  EXPECT_GT(ThreadCount(), before);
+  netmgr::ModuleExit();
+  EXPECT_TRUE(resetEnded.load()) << "ModuleExit returned while the reset ran";
+  EXPECT_TRUE(Eventually([&] { return ThreadCount() == before; }, 5s));
+  netmgr::detail::ModuleInitWith(svc);  // nothing starts again after the stop
+  EXPECT_EQ(ThreadCount(), before);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "failing_malloc.h"
 #include "nmea/nmea.h"
 #include "nmea/sentence_util.h"
 
@@ -128,6 +129,26 @@ TEST_F(Parser, LongFeedIsCutIntoBufferSizedChunks) {
   EXPECT_GE(merged, 100 - chunks);
   EXPECT_LE(merged, 100);
   EXPECT_LE(parser_.buffer_used, parser_.buffer_size);
+}
+
+// Out of memory while queuing: the rest of the piece is not fed, the buffer is
+// left as it was, and what was queued before stays queued.
+TEST_F(Parser, OutOfMemoryEndsTheFeedingOfThePiece) {
+  const std::string second =
+      Sentence("GPRMC,092751.000,A,5321.6802,N,00630.3372,W,0.02,31.66,280511,,,A");
+  std::string piece = kGga + second;
+  piece += std::string(static_cast<size_t>(parser_.buffer_size) - piece.size(), 'x');
+  piece += Sentence("GPVTG,31.66,T,,M,0.02,N,0.04,K,A");  // the second chunk
+  nmeatest::FailMallocAfter(2);  // the first sentence's record and queue entry
+  const int queued =
+      nmea_parser_push(&parser_, piece.data(), static_cast<int>(piece.size()));
+  nmeatest::StopFailingMalloc();
+  EXPECT_EQ(queued, 1);
+  EXPECT_EQ(g_errors, std::vector<std::string>{"Insufficient memory!"});
+  EXPECT_EQ(parser_.buffer_used, parser_.buffer_size) << "the first chunk stays uncompacted";
+  EXPECT_EQ(nmea_parser_top(&parser_), NMEA_KIND_GPGGA);
+  EXPECT_EQ(nmea_parser_drop(&parser_), NMEA_KIND_GPGGA);
+  EXPECT_EQ(nmea_parser_top(&parser_), NMEA_KIND_NONE);
 }
 
 TEST_F(Parser, ConfiguredBufferSizeHasAFloor) {

@@ -124,11 +124,14 @@ TEST_F(FtpTest, SecondTransferOfABusyFileIsRefusedAtOnce) {
   box_.Put("pkg/app.tar.gz", data);
   Fault("delay STOR 1500");
   Fault("delay RETR 1500");
+  // The delayed replies must not count as lost ones, however loaded the machine.
+  FtpParams slow = Params();
+  slow.timings.replyTimeout = std::chrono::seconds(15);
   auto first = std::async(std::launch::async, [&] {
-    return uploadFileToFtp(rt::Context(), local, ViaProxy(), 60s, Params());
+    return uploadFileToFtp(rt::Context(), local, ViaProxy(), 60s, slow);
   });
   auto firstDown = std::async(std::launch::async, [&] {
-    return downloadFileFromFtp(rt::Context(), ViaProxy(), "pkg/app.tar.gz", 60s, Params());
+    return downloadFileFromFtp(rt::Context(), ViaProxy(), "pkg/app.tar.gz", 60s, slow);
   });
   ASSERT_TRUE(Eventually(
       [&] {

@@ -105,10 +105,10 @@ TEST_F(SessionTest, StoppingWhileARequestRunsEndsItWithoutAnAnswer) {
   ASSERT_TRUE(Eventually([&] { return entered.load(); }));
 
   auto start = std::chrono::steady_clock::now();
-  reporter_->StopRequests();
+  reporter_->Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "the stop waits only for the cancel";
 
-  // The connection stays for the broker's will; requests arriving now are not started.
+  // Requests arriving after the stop are never answered.
   ASSERT_TRUE(server.Publish(kRequestTopic, R"({"jsonrpc":"2.0","method":"takephoto","id":78})"));
   std::this_thread::sleep_for(500ms);
   reporter_.reset();

@@ -158,13 +158,27 @@ class SessionTest : public ::testing::Test {
     return c;
   }
 
-  void StartReporter() {
-    reporter_ = StartReporter(dir_, dir_, Deps());
+  /// Short pauses for tests whose point is not the pause itself.
+  static SessionTimings Fast() {
+    SessionTimings t;
+    t.tick = 50ms;
+    t.retryPause = 100ms;
+    t.loginWait = 1s;
+    t.loginPoll = 50ms;
+    t.reportRetryPause = 20ms;
+    t.positionPoll = 50ms;
+    return t;
+  }
+
+  void StartReporter(SessionTimings timings = Fast()) { StartReporterWith(Deps(), timings); }
+  void StartReporterWith(Collaborators deps, SessionTimings timings = Fast()) {
+    reporter_ = StartReporter(dir_, dir_, std::move(deps), timings);
     ASSERT_NE(reporter_, nullptr);
   }
   std::unique_ptr<MQTTReporter> StartReporter(const std::string& configDir,
-                                              const std::string& varDir, Collaborators deps) {
-    return reporter::StartReporter(configDir, varDir, std::move(deps));
+                                              const std::string& varDir, Collaborators deps,
+                                              SessionTimings timings = Fast()) {
+    return reporter::StartReporter(configDir, varDir, std::move(deps), timings);
   }
 
   bool WaitLogin(std::chrono::milliseconds limit = 15s) {

@@ -1,6 +1,9 @@
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
+#include <functional>
 
 #include "reporter/envdata.h"
 #include "session_fixture.h"
@@ -9,6 +12,25 @@ namespace reporter::testing {
 namespace {
 
 const std::string kDui = standin::ServerStandIn::DefaultDUI(kImei);
+const std::string kWill =
+    std::string(R"({"jsonrpc":"2.0","method":"logout","params":{"imei":")") + kImei + R"("},"id":1})";
+
+int ThreadCount() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/task");
+  while (dirent* e = d ? readdir(d) : nullptr) n += e->d_name[0] != '.';
+  if (d) closedir(d);
+  return n;
+}
+
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
 
 TEST_F(SessionTest, LogsInSubscribesAndReports) {
   auto& server = StartStandIn();
@@ -31,7 +53,7 @@ TEST_F(SessionTest, LogsInSubscribesAndReports) {
                 R"("endHour": "23", "takePhotoIntervalMinutes": "60"})");
   EXPECT_TRUE(log_.WaitFor("[Reporter] 主动上报MCU参数任务结束(", 5s));
   EXPECT_TRUE(log_.WaitFor("[Reporter] 主动上报当前GPS位置信息任务开始", 5s));
-  std::this_thread::sleep_for(1500ms);
+  std::this_thread::sleep_for(300ms);  // several position polls
   EXPECT_EQ(server.Count("*/location"), 0) << "no fix yet";
   SetPosition("31.123456", "121.654321");
   auto loc = server.WaitFor("/tarq/kiv-lo/notify/" + kDui + "/location", 10s);
@@ -59,13 +81,14 @@ TEST_F(SessionTest, ServerErrorIsLoggedAndTheLoginResentAfterFiveSeconds) {
   standin::LoginScript script;
   script.mode = standin::LoginScript::Mode::Error;
   auto& server = StartStandIn(script);
-  StartReporter();
+  StartReporter(SessionTimings{});  // the real 5 s
   ASSERT_TRUE(log_.WaitFor("[Reporter] 登录失败: 服务器返回错误: 1001, device not registered!!", 15s));
   ASSERT_TRUE(log_.WaitFor("[Reporter] 登录超时，重新发送登录请求...", 10s));
   ASSERT_TRUE(server.WaitFor("/tarq/kiv-lo/server/rpc/request", 1s));
   ASSERT_TRUE(server.WaitFor("/tarq/kiv-lo/server/rpc/request", 5s));
-  auto sent = log_.Times("登录失败");
-  ASSERT_GE(sent.size(), 1u);
+  ASSERT_TRUE(log_.WaitFor("登录失败", 10s, 2));
+  auto refused = log_.Times("登录失败");
+  EXPECT_GE(refused[1] - refused[0], 4500ms) << "the login is sent again 5 s after the last one";
   EXPECT_FALSE(reporter_->IsLogin());
 }
 
@@ -121,6 +144,17 @@ TEST(ReporterDeathTest, InvalidInheritDuiFileEndsTheProcess) {
                 "")
         << "content " << content;
   }
+  // A name that cannot be read as a file holds nothing to inherit.
+  std::filesystem::remove(dir + "/inheritDUI.txt");
+  std::filesystem::create_directory(dir + "/inheritDUI.txt");
+  EXPECT_EXIT(
+      {
+        Collaborators deps;
+        deps.imei = deps.iccid = deps.rssi = [] { return std::string(kImei); };
+        auto r = reporter::StartReporter(dir, dir, deps);
+        std::_Exit(r && r->inheritDUI.empty() ? 0 : 2);
+      },
+      ::testing::ExitedWithCode(0), "");
   std::filesystem::remove_all(dir);
 }
 
@@ -134,7 +168,7 @@ TEST_F(SessionTest, MissingSectionFailsTheStart) {
 
 TEST_F(SessionTest, UnreachableBrokerIsRetriedEveryThreeSeconds) {
   WriteConfig("tcp://127.0.0.1:" + std::to_string(testsupport::FreeTcpPort()));
-  StartReporter();
+  StartReporter(SessionTimings{});  // the real 3 s
   ASSERT_TRUE(log_.WaitFor("[Reporter] 服务器连接失败: ", 15s, 3));
   auto times = log_.Times("服务器连接失败");
   for (size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 2900ms);
@@ -211,6 +245,116 @@ TEST_F(SessionTest, CancellationDuringAPublishKeepsTheState) {
   kill(broker_.Pid(), SIGCONT);
   EXPECT_EQ(states_.Values(), (std::vector<int>{1, 16}));
   EXPECT_EQ(log_.Count("上报环境数据到服务器失败"), 0);
+}
+
+TEST_F(SessionTest, StopJoinsEveryThreadAndTheBrokerStillSendsTheWill) {
+  const int before = ThreadCount();
+  auto& server = StartStandIn();
+  StartReporter();
+  ASSERT_TRUE(WaitLogin());
+  // Threads of every kind: the loops, a sample publish, the location report
+  // (it keeps polling while there is no fix) and a message handler.
+  envOne_.TrySend(Sample(1700000000, 1, 2, 3, 4));
+  ASSERT_TRUE(server.WaitFor("/tarq/kiv-lo/notify/" + kDui + "/envDataNow", 10s));
+  ASSERT_TRUE(log_.WaitFor("[Reporter] 主动上报当前GPS位置信息任务开始", 5s));
+  ASSERT_TRUE(server.Publish("/tarq/kiv-lo/device/rpc/" + kDui + "/request", "{}"));
+  ASSERT_TRUE(log_.WaitFor("收到一个RPC请求: {}", 10s));
+  const size_t lines = log_.Lines().size();
+
+  reporter_->Stop();
+  EXPECT_FALSE(reporter_->reportLocTask.IsRunning());
+  auto will = server.WaitFor("/tarq/kiv-lo/notify/logout", 10s);
+  ASSERT_TRUE(will) << "the stop said goodbye, so the broker kept the will";
+  EXPECT_EQ(will->payload, kWill);
+  EXPECT_EQ(log_.Lines().size(), lines) << "the stop logs nothing";
+
+  standin_.reset();  // the last other MQTT client: the library's threads end with it
+  EXPECT_TRUE(Eventually([&] { return ThreadCount() == before; }, 5s))
+      << ThreadCount() << " threads, " << before << " before the session";
+}
+
+// An answer whose handler runs only after its connection was lost (here it
+// waits for the modem's IMEI) must not log the station in: the next connection
+// would then count as logged in whatever the server answers on it.
+TEST_F(SessionTest, LateLoginAnswerOnALostConnectionIsIgnored) {
+  standin::LoginScript script;
+  script.delay = 300ms;
+  StartStandIn(script);
+  std::atomic<bool> holdNext{false};
+  rt::Chan<rt::Unit> release(0);
+  Collaborators deps = Deps();
+  deps.imei = [&] {
+    if (holdNext.exchange(false)) release.Recv();
+    return std::string(kImei);
+  };
+  struct Release {
+    rt::Chan<rt::Unit>& ch;
+    ~Release() { ch.Close(); }
+  } releaseOnExit{release};
+  SessionTimings t = Fast();
+  t.loginWait = 3s;
+  StartReporterWith(deps, t);
+  ASSERT_TRUE(standin_->WaitFor("/tarq/kiv-lo/server/rpc/request", 15s));
+  holdNext = true;  // the next IMEI asked for is the answer's check
+  ASSERT_TRUE(Eventually([&] { return !holdNext.load(); }, 10s)) << "no answer came";
+
+  standin_.reset();
+  broker_.Stop();
+  ASSERT_TRUE(Eventually([&] { return !reporter_->client->IsConnected(); }, 10s));
+  release.Close();
+
+  // The server now refuses the station.
+  ASSERT_TRUE(broker_.Restart());
+  standin::LoginScript refuse;
+  refuse.mode = standin::LoginScript::Mode::Error;
+  auto& server = StartStandIn(refuse);
+  EXPECT_TRUE(server.WaitFor("/tarq/kiv-lo/server/rpc/request", 20s))
+      << "the station sends its login on the new connection";
+  EXPECT_TRUE(log_.WaitFor("[Reporter] 登录失败: 服务器返回错误: 1001", 10s));
+  EXPECT_FALSE(reporter_->IsLogin());
+  EXPECT_EQ(log_.Count("登录成功"), 0) << "the late answer logged the station in";
+}
+
+// With the broker silenced the client sends its ping after keep-alive (10 s)
+// of silence; 5 s later the connection counts as lost. A publish waiting for
+// its acknowledgement ends with it. Measured before the watch: 24 to 26 s.
+TEST_F(SessionTest, SilencedBrokerIsNoticedWithinKeepAlivePlusPingTimeout) {
+  StartStandIn();
+  StartReporter();  // production keep-alive and ping time-out
+  ASSERT_TRUE(WaitLogin());
+  standin_.reset();
+  const auto silenced = std::chrono::steady_clock::now();
+  ASSERT_EQ(kill(broker_.Pid(), SIGSTOP), 0);
+  envOne_.TrySend(Sample(1, 1, 1, 1, 1));
+  bool lost = log_.WaitFor("[Reporter] 服务器连接丢失: ", 40s);
+  bool publishEnded = log_.WaitFor("[Reporter] 上报环境数据到服务器失败: ", 5s);
+  kill(broker_.Pid(), SIGCONT);
+  ASSERT_TRUE(lost);
+  auto noticed = log_.Times("服务器连接丢失")[0] - silenced;
+  std::printf("link loss noticed %.1f s after the broker was silenced\n",
+              std::chrono::duration<double>(noticed).count());
+  EXPECT_LE(noticed, 16s);
+  EXPECT_TRUE(publishEnded);
+}
+
+// The watch never takes a quiet but live broker for a silent one, and notices
+// a silenced one after keep-alive plus ping time-out (shortened here).
+TEST_F(SessionTest, QuietLiveBrokerKeepsTheSessionSilencedOneEndsIt) {
+  StartStandIn();
+  SessionTimings t = Fast();
+  t.keepAlive = 2s;
+  t.pingTimeout = 2s;
+  StartReporter(t);
+  ASSERT_TRUE(WaitLogin());
+  std::this_thread::sleep_for(7s);  // a few keep-alive periods without traffic
+  EXPECT_EQ(log_.Count("服务器连接丢失"), 0);
+  standin_.reset();
+  const auto silenced = std::chrono::steady_clock::now();
+  ASSERT_EQ(kill(broker_.Pid(), SIGSTOP), 0);
+  bool lost = log_.WaitFor("[Reporter] 服务器连接丢失: ping timeout", 20s);
+  kill(broker_.Pid(), SIGCONT);
+  ASSERT_TRUE(lost);
+  EXPECT_LE(log_.Times("服务器连接丢失")[0] - silenced, 5500ms);
 }
 
 }  // namespace

@@ -234,6 +234,11 @@ TEST(LookPath, SearchesExecutableRegularFiles) {
   std::filesystem::create_directories("relative-dir");
   std::filesystem::copy_file(root / "c" / "tool", "relative-dir/tool");
   auto rel = LookPath("tool");
+  // An empty PATH finds nothing, not even a program in the current directory.
+  std::filesystem::copy_file(root / "c" / "tool", "tool");
+  setenv("PATH", "", 1);
+  auto none = LookPath("tool");
+  std::filesystem::remove("tool");
   std::filesystem::remove_all("relative-dir");
   setenv("PATH", saved.c_str(), 1);
   std::filesystem::remove_all(root);
@@ -241,6 +246,8 @@ TEST(LookPath, SearchesExecutableRegularFiles) {
   ASSERT_TRUE(tool) << tool.error().Message();
   EXPECT_EQ(*tool, (root / "c" / "tool").string());
   EXPECT_EQ(run.out, "hi\n");
+  ASSERT_FALSE(none) << *none;
+  EXPECT_EQ(none.error().Message(), "exec: \"tool\": executable file not found in $PATH");
   ASSERT_FALSE(rel);
   EXPECT_EQ(rel.error().Message(),
             "exec: \"tool\": cannot run executable found relative to current directory");

@@ -27,6 +27,7 @@ ServerStandIn::~ServerStandIn() {
     } catch (const std::exception&) {
     }
   }
+  answers_.Wait();
 }
 
 bool ServerStandIn::Start(std::string* error) {
@@ -82,9 +83,26 @@ void ServerStandIn::Handle(const std::string& topic, const std::string& payload)
   if (onMessage) onMessage(Message{topic, payload});
   if (topic == "/tarq/kiv-lo/server/rpc/request") {
     // Answer off Paho's thread, so a scripted delay does not hold up delivery.
-    std::thread([this, payload] { AnswerLogin(payload); }).detach();
+    answers_.Go([this, payload] { AnswerLogin(payload); });
   }
 }
+
+namespace {
+
+// Members of a request as their JSON types allow; anything else counts as absent.
+std::string TextMember(const nlohmann::json& obj, const char* name) {
+  if (!obj.is_object()) return "";
+  auto it = obj.find(name);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+int64_t IdMember(const nlohmann::json& obj) {
+  if (!obj.is_object()) return 0;
+  auto it = obj.find("id");
+  return it != obj.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
+}
+
+}  // namespace
 
 void ServerStandIn::AnswerLogin(const std::string& payload) {
   LoginScript s;
@@ -92,9 +110,12 @@ void ServerStandIn::AnswerLogin(const std::string& payload) {
     std::lock_guard lk(mu_);
     s = script_;
   }
+  // Any payload may arrive here; what is not a login request is ignored.
   nlohmann::json req = nlohmann::json::parse(payload, nullptr, false);
-  if (req.is_discarded() || !req.is_object() || req.value("method", "") != "login") return;
-  std::string imei = req["params"].value("imei", "");
+  if (req.is_discarded() || TextMember(req, "method") != "login") return;
+  auto params = req.find("params");
+  if (params == req.end() || !params->is_object()) return;
+  std::string imei = TextMember(*params, "imei");
   if (s.delay.count() > 0) std::this_thread::sleep_for(s.delay);
   nlohmann::ordered_json resp;
   resp["jsonrpc"] = "2.0";
@@ -114,7 +135,7 @@ void ServerStandIn::AnswerLogin(const std::string& payload) {
       break;
     }
   }
-  resp["id"] = req.value("id", 0);
+  resp["id"] = IdMember(req);
   Publish("/tarq/kiv-lo/server/rpc/response", resp.dump());
 }
 
@@ -180,7 +201,7 @@ std::optional<std::string> ServerStandIn::Call(const std::string& dui, const std
     for (const auto& m : received_) {
       if (m.topic != respTopic) continue;
       auto j = nlohmann::json::parse(m.payload, nullptr, false);
-      if (!j.is_discarded() && j.is_object() && j.value("id", -1) == id) {
+      if (!j.is_discarded() && IdMember(j) == id) {
         answer = m.payload;
         return true;
       }

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "runtime/task_group.h"
+
 namespace mqtt {
 class async_client;
 }
@@ -72,6 +74,9 @@ class ServerStandIn {
   static bool Matches(const std::string& pattern, const std::string& topic);
 
   std::string url_, username_, password_;
+  // Login answers, each on a thread of its own; outlives the client, whose
+  // callbacks start them.
+  rt::TaskGroup answers_;
   std::unique_ptr<mqtt::async_client> client_;
   struct Callback;
   std::unique_ptr<Callback> cb_;

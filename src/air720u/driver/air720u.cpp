@@ -23,7 +23,8 @@ namespace {
 constexpr const char* kTag = "Air720U";
 constexpr int kBaudRate = 115200;
 constexpr const char* kParity = "none";
-constexpr uint32_t kAckBudgetMs = 9000;
+// Lock wait and reply together; only tests change it.
+std::atomic<uint32_t> g_budgetMs{9000};
 constexpr uint32_t kSettleMs = 50;
 constexpr int kCloseWaitMs = 3000;
 constexpr int kPowerHoldMs = 5000;
@@ -112,8 +113,9 @@ int32_t onComRecv(serial_port_t* port, int32_t) {
 // the reply budget, so the whole exchange ends about 9 s after the call.
 int32_t sendCmdWaitAck(SAtCmd* cmd) {
   uint32_t t0 = tick();
+  const uint32_t budget = g_budgetMs.load(std::memory_order_relaxed);
   // Guards a query on a closed channel, which would otherwise lock nothing.
-  if (g_chan.lock == nullptr || sw_mutex_lock(g_chan.lock, static_cast<int>(kAckBudgetMs)) != 0) {
+  if (g_chan.lock == nullptr || sw_mutex_lock(g_chan.lock, static_cast<int>(budget)) != 0) {
     cmd->result = AIR720U_ERR_CHANNEL;
     return cmd->result;
   }
@@ -144,7 +146,7 @@ int32_t sendCmdWaitAck(SAtCmd* cmd) {
         AT_LOG(SW_LOG_DEBUG, "[%s] %s send a cmd(%d bytes): %s", kTag, serial_get_log_prefix(port),
                cmd->length, cmd->command);
         uint32_t waited = t1 - t0;
-        cmd->ackTimeout = waited > kAckBudgetMs ? 0 : kAckBudgetMs - waited;
+        cmd->ackTimeout = waited > budget ? 0 : budget - waited;
         g_chan.pending.store(cmd, std::memory_order_release);
         serial_recvThrd_resume(port);
         sw_signal_wait(cmd->done, -1);
@@ -232,6 +234,10 @@ extern "C" int32_t Air720U_RepowerOn(const char* gpioDir, int holdMs) {
 
 extern "C" int32_t Air720U_Repower(void) {
   return Air720U_RepowerOn(AIR720U_GPIO_DIR, kPowerHoldMs);
+}
+
+extern "C" uint32_t Air720U_SetExchangeBudgetMs(uint32_t ms) {
+  return g_budgetMs.exchange(ms, std::memory_order_relaxed);
 }
 
 extern "C" int32_t Air720U_GetIMEI(char* out) {

@@ -71,6 +71,9 @@ int32_t Air720U_GetSimICCID(char* out);
  * on a pty and plain files. */
 int32_t Air720U_ComInitOn(const char* devicePath);
 int32_t Air720U_RepowerOn(const char* gpioDir, int holdMs);
+/* The budget of an exchange, lock wait and reply together (9000 ms unless a
+ * test shortens it); returns the previous one. */
+uint32_t Air720U_SetExchangeBudgetMs(uint32_t ms);
 
 #ifdef __cplusplus
 }

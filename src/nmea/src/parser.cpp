@@ -42,23 +42,23 @@ bool queueCandidate(nmea_parser* parser, const char* bytes, int length, int* que
   return true;
 }
 
-// One chunk of at most the buffer size.
-int pushChunk(nmea_parser* parser, const char* bytes, int length) {
+// One chunk of at most the buffer size; false when memory ran out, which ends
+// the feeding of the whole piece.
+bool pushChunk(nmea_parser* parser, const char* bytes, int length, int* queued) {
   // A buffer that would fill up holds no sentence worth keeping: start over.
   if (parser->buffer_used + length >= parser->buffer_size) parser->buffer_used = 0;
   char* buffer = reinterpret_cast<char*>(parser->buffer);
   std::memcpy(buffer + parser->buffer_used, bytes, static_cast<size_t>(length));
   parser->buffer_used += length;
 
-  int queued = 0;
   int pos = 0;
   for (;;) {
     int crc = -1;
     const int candidate = nmea_find_tail(buffer + pos, parser->buffer_used - pos, &crc);
     if (candidate == 0) break;
-    if (crc >= 0 && !queueCandidate(parser, buffer + pos, candidate, &queued)) {
+    if (crc >= 0 && !queueCandidate(parser, buffer + pos, candidate, queued)) {
       nmea_error("Insufficient memory!");
-      return queued;
+      return false;
     }
     pos += candidate;
   }
@@ -66,7 +66,7 @@ int pushChunk(nmea_parser* parser, const char* bytes, int length) {
     std::memmove(buffer, buffer + pos, static_cast<size_t>(parser->buffer_used - pos));
     parser->buffer_used -= pos;
   }
-  return queued;
+  return true;
 }
 
 nmea_queue_entry* unlinkHead(nmea_parser* parser) {
@@ -110,7 +110,7 @@ int nmea_parser_push(nmea_parser* parser, const char* bytes, int length) {
   for (int done = 0; done < length;) {
     int chunk = length - done;
     if (chunk > parser->buffer_size) chunk = parser->buffer_size;
-    queued += pushChunk(parser, bytes + done, chunk);
+    if (!pushChunk(parser, bytes + done, chunk, &queued)) break;
     done += chunk;
   }
   return queued;

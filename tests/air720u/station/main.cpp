@@ -2,10 +2,12 @@
 // and prints what the tests look at. Refuses to run anywhere else, because the
 // bring-up sets interfaces down and signals every DHCP client it can see.
 //
-//   bringup [--force] [--hold-until FILE] [--watch-signals]
+//   bringup [--force] [--hold-until FILE] [--watch-signals] [--abort-on FILE]
 //                                          ModuleInit, then (when up) wait for
 //                                          FILE, ModuleExit; with the signal
-//                                          watcher of the application running
+//                                          watcher of the application running;
+//                                          the bring-up's abort channel closes
+//                                          once the --abort-on file exists
 //   exists                                 udhcpcEth2Exists
 //   hold RECORD                            hold /dev/ttyUSB0 twice under a lock,
 //                                          record each SIGTERM in RECORD
@@ -58,8 +60,8 @@ bool holdsPort() {
   return found;
 }
 
-int bringup(bool force, const std::string& holdUntil) {
-  bool ok = air720u::ModuleInit(force);
+int bringup(bool force, const std::string& holdUntil, const rt::Chan<rt::Unit>& abort) {
+  bool ok = air720u::ModuleInit(force, abort);
   out(std::string("ModuleInit=") + (ok ? "true" : "false"));
   out("port-held=" + std::string(holdsPort() ? "yes" : "no"));
   out("identity imei=" + air720u::GetIMEI() + " rssi=" + air720u::GetRSSI() +
@@ -150,17 +152,32 @@ int main(int argc, char** argv) {
   out("pid=" + std::to_string(getpid()));
   if (cmd == "bringup") {
     bool force = false;
-    std::string holdUntil;
+    std::string holdUntil, abortOn;
     for (int i = 2; i < argc; ++i) {
       std::string a = argv[i];
       if (a == "--force") force = true;
       if (a == "--hold-until" && i + 1 < argc) holdUntil = argv[++i];
+      if (a == "--abort-on" && i + 1 < argc) abortOn = argv[++i];
       if (a == "--watch-signals") {
         baseapp::BlockStopSignals();
         baseapp::SingleInstanceRun();
       }
     }
-    return bringup(force, holdUntil);
+    rt::Chan<rt::Unit> abort(0);
+    std::jthread aborter;
+    if (!abortOn.empty()) {
+      aborter = std::jthread([abort, abortOn](std::stop_token stop) {
+        struct stat st;
+        while (!stop.stop_requested() && stat(abortOn.c_str(), &st) != 0) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (!stop.stop_requested()) {
+          out("abort");
+          abort.Close();
+        }
+      });
+    }
+    return bringup(force, holdUntil, abort);
   }
   if (cmd == "exists") return exists();
   if (cmd == "hold" && argc > 2) return hold(argv[2]);
