@@ -174,7 +174,7 @@ cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 # Processes in the station namespace other than the world's own (its init and
 # sleep, the modem simulator, this query): what fieldrtu left behind.
 station_leftovers() {
-  "$SIB" station "$D" ps -e -o pid=,comm= | awk '$2 !~ /^(sh|sleep|modem_sim|ps|nsenter)$/'
+  "$SIB" station "$D" ps -e -o pid=,comm= | awk '$1 != 1 && $2 !~ /^(sh|sleep|modem_sim|ps|nsenter)$/'
 }
 
 # Checks that fieldrtu stopped in order: status 0, "程序退出" as the last log

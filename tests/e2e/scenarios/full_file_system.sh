@@ -22,7 +22,7 @@ in_station df "$S/log" "$S/cam_img" | tail -n 2
 station_start
 mosq=$D/carrier/mosq/mosquitto.log
 wait_re "$mosq" '/tarq/kiv-lo/device/rpc/[0-9]{14}/request \(QoS 1\)' 90
-DUI=$(grep -aoE '/tarq/kiv-lo/device/rpc/[0-9]{14}/request' "$mosq" | head -n 1 | cut -d/ -f5)
+DUI=$(grep -aoE '/tarq/kiv-lo/device/rpc/[0-9]{14}/request' "$mosq" | head -n 1 | cut -d/ -f6)
 say "logged in as $DUI with nowhere to log"
 wait_for "$D/fieldrtu.out" "Failed to write to log" 10
 
