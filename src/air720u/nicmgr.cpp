@@ -11,8 +11,10 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <set>
 #include <sstream>
 #include <string_view>
@@ -57,7 +59,9 @@ rt::Status run(const std::vector<std::string>& argv) {
 }
 
 // A whole decimal integer with an optional sign, like the usual integer parse.
-std::optional<long> parseDecimal(std::string_view s) {
+// Counted in 64 bits whatever the width of long, so a long digit string cannot
+// overflow on the 32-bit board.
+std::optional<int64_t> parseDecimal(std::string_view s) {
   size_t i = 0;
   bool negative = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
@@ -65,13 +69,20 @@ std::optional<long> parseDecimal(std::string_view s) {
     i = 1;
   }
   if (i == s.size()) return std::nullopt;
-  long value = 0;
+  int64_t value = 0;
   for (; i < s.size(); ++i) {
     if (s[i] < '0' || s[i] > '9') return std::nullopt;
-    if (value > (1L << 40)) return std::nullopt;  // far beyond any process id
+    if (value > (int64_t{1} << 40)) return std::nullopt;  // far beyond any process id
     value = value * 10 + (s[i] - '0');
   }
   return negative ? -value : value;
+}
+
+// A process id that kill() can name: positive and within pid_t.
+std::optional<long> processId(std::string_view s) {
+  std::optional<int64_t> v = parseDecimal(s);
+  if (!v || *v < 1 || *v > std::numeric_limits<pid_t>::max()) return std::nullopt;
+  return static_cast<long>(*v);
 }
 
 rt::Result<long> readPidFile() {
@@ -82,10 +93,12 @@ rt::Result<long> readPidFile() {
   text << in.rdbuf();
   const std::string content = text.str();
   std::string_view trimmed = rt::TrimSpace(content);
-  std::optional<long> pid = parseDecimal(trimmed);
+  std::optional<int64_t> pid = parseDecimal(trimmed);
   if (!pid) return rt::Fail(rt::Errorf("strconv.Atoi: parsing %q: invalid syntax", trimmed));
-  if (*pid < 1) return rt::Fail(rt::Errorf("invalid process id %d in %s", *pid, path));
-  return *pid;
+  if (*pid < 1 || *pid > std::numeric_limits<pid_t>::max()) {
+    return rt::Fail(rt::Errorf("invalid process id %d in %s", *pid, path));
+  }
+  return static_cast<long>(*pid);
 }
 
 std::string dotted(const uint8_t* b) { return rt::Format("%d.%d.%d.%d", b[0], b[1], b[2], b[3]); }
@@ -161,7 +174,7 @@ void killAllUdhcpc() {
   std::istringstream pieces(r.out);
   std::string piece;
   while (pieces >> piece) {
-    if (std::optional<long> pid = parseDecimal(piece)) signalProcess(*pid);
+    if (std::optional<long> pid = processId(piece)) signalProcess(*pid);
   }
 }
 
@@ -249,7 +262,7 @@ FreedPort freeTTYUSB0(const std::string& device) {
     if (first == std::string::npos) return;
     size_t second = path.find('/', first + 1);
     if (second == std::string::npos) return;
-    std::optional<long> pid = parseDecimal(path.substr(first + 1, second - first - 1));
+    std::optional<long> pid = processId(path.substr(first + 1, second - first - 1));
     if (!pid || !seen.insert(*pid).second) return;
     signalProcess(*pid);
     freed.pids.push_back(*pid);

@@ -46,9 +46,14 @@ rt::Result<SysTime> getAccurateTime(const std::vector<std::string>& servers,
     results.Close();
   });
 
-  std::vector<ntpResult> valid;
+  // Only the usable answers' times and strata are kept.
+  struct answer {
+    SysTime t;
+    uint8_t stratum;
+  };
+  std::vector<answer> valid;
   while (auto r = results.Recv()) {
-    if (!r->err) valid.push_back(*r);
+    if (!r->err) valid.push_back({r->t, r->stratum});
   }
   if (valid.empty()) return rt::Fail("所有NTP服务器请求失败或无有效时间");
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cstddef>
 #include <cstdlib>
 #include <vector>
 
@@ -49,7 +50,27 @@ int PeerPort(int fd) {
   return 0;
 }
 
+std::optional<std::chrono::milliseconds> SinceLastData(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return std::nullopt;
+  // A kernel (or an emulator) that answers with less leaves the field unset,
+  // which would read as a broker that is never silent.
+  if (len < offsetof(tcp_info, tcpi_last_data_recv) + sizeof info.tcpi_last_data_recv) {
+    return std::nullopt;
+  }
+  return std::chrono::milliseconds(info.tcpi_last_data_recv);
+}
+
 }  // namespace
+
+bool SilenceIsMeasurable() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool ok = SinceLastData(fd).has_value();
+  close(fd);
+  return ok;
+}
 
 std::set<ino_t> SocketInodes() {
   std::set<ino_t> inodes;
@@ -110,10 +131,7 @@ bool LinkSocket::Find(const std::set<ino_t>& before, int port) {
 
 std::optional<std::chrono::milliseconds> LinkSocket::Silence() const {
   if (fd_ < 0) return std::nullopt;
-  tcp_info info{};
-  socklen_t len = sizeof info;
-  if (getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return std::nullopt;
-  return std::chrono::milliseconds(info.tcpi_last_data_recv);
+  return SinceLastData(fd_);
 }
 
 void LinkSocket::Drop() const {

@@ -16,6 +16,10 @@ namespace reporter {
 /// Inodes of the sockets the process holds now (taken before a connect).
 std::set<ino_t> SocketInodes();
 
+/// Whether this kernel tells how long a TCP peer has been silent (user-mode
+/// emulators do not); without it only the library's own keep-alive is left.
+bool SilenceIsMeasurable();
+
 /// The broker's TCP port in a URL such as "tcp://host:1883" (the scheme's
 /// default when none is given); 0 when the URL names none that can be told.
 int BrokerPort(const std::string& url);
@@ -31,7 +35,8 @@ class LinkSocket {
   /// `before`; false (and nothing held) when there is not exactly one.
   bool Find(const std::set<ino_t>& before, int port);
   bool Held() const { return fd_ >= 0; }
-  /// Time since the broker last sent a byte; nothing when no socket is held.
+  /// Time since the broker last sent a byte; nothing when no socket is held
+  /// or the kernel does not tell.
   std::optional<std::chrono::milliseconds> Silence() const;
   /// Shuts the connection down in both directions; the library sees the
   /// connection end as if the broker had closed it.

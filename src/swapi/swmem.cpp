@@ -66,8 +66,12 @@ uintptr_t dataEnd(const sw_mem_t* pool) {
 }
 
 // Room for user bytes between a block header placed at `header` and `limit`.
+// Compared as unsigned addresses: on a 32-bit board a pool may straddle
+// 0x80000000, where the addresses as signed numbers change sign.
 intptr_t roomBetween(const sw_mem_t* pool, uintptr_t header, uintptr_t limit) {
-  return static_cast<intptr_t>(limit) - static_cast<intptr_t>(userOf(pool, header));
+  uintptr_t user = userOf(pool, header);
+  if (limit >= user) return static_cast<intptr_t>(limit - user);
+  return -static_cast<intptr_t>(user - limit);
 }
 
 sw_mem_block* placeBlock(uintptr_t header, int size, const char* file, int line) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include "swapi/swutil.h"
 #include "swapi/swutil_internal.h"
@@ -24,6 +25,9 @@ extern "C" int sw_file_update(const char* path, const char* mode, const void* da
 extern "C" long sw_file_getSize(const char* path) {
   struct stat st;
   if (path == nullptr || stat(path, &st) != 0) return -1;
+  // A long has 32 bits on the board, file offsets 64: a size it cannot hold is
+  // a failure, not a wrapped number.
+  if (st.st_size > std::numeric_limits<long>::max()) return -1;
   return static_cast<long>(st.st_size);
 }
 
@@ -68,7 +72,8 @@ extern "C" long sw_file_copy(const char* from, const char* to, int noOverwrite) 
   FILE* in = std::fopen(from, "rb");
   if (in == nullptr) return -1;
   struct stat st;
-  if (fstat(fileno(in), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fstat(fileno(in), &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_size > std::numeric_limits<long>::max()) {
     std::fclose(in);
     return -1;
   }

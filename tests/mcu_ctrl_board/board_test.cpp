@@ -73,6 +73,17 @@ TEST(SensorEnvData, LogStringShowsLocalTime) {
   EXPECT_EQ(d.LogString(),
             "时间戳: 1700000000(2023-11-14 22:13:20), 温度: 23.5°C, 湿度: 45.6%RH, 光照: "
             "1200lux, 电压: 12.1V");
+  // The MCU's 32-bit unsigned timestamps run to 2106; a 32-bit time_t would
+  // turn the upper half into dates of 1901.
+  struct Case {
+    uint32_t timestamp;
+    const char* date;
+  } cases[] = {{0x80000000u, "2038-01-19 03:14:08"}, {0xFFFFFFFFu, "2106-02-07 06:28:15"}};
+  for (const Case& c : cases) {
+    std::string text = FromSample({c.timestamp, 235, 456, 1200, 121}).LogString();
+    EXPECT_NE(text.find(std::to_string(c.timestamp) + "(" + c.date + ")"), std::string::npos)
+        << text;
+  }
 }
 
 TEST(BoardCallbacks, WithoutBoardEverythingIsRefused) {

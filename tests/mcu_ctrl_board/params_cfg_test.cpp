@@ -246,15 +246,27 @@ TEST(SaveCfgParams, ParameterQueryDoesNotWaitForASaveOnTheDisk) {
     saver = gettid();
     saved.set_value(SaveCfgParams(Config{.StartHour = 7}));
   });
-  // The save sits in the open of the temporary file.
+  // The save sits in the open of the temporary file. Under user-mode emulation
+  // the system call numbers seen are the host's, so there a thread that stays
+  // asleep for a while is taken as the sign.
+  const std::string task = "/proc/self/task/";
   auto inOpen = [&] {
-    std::ifstream in("/proc/self/task/" + std::to_string(saver.load()) + "/syscall");
+    std::ifstream in(task + std::to_string(saver.load()) + "/syscall");
     long nr = -1;
-    return saver.load() != 0 && (in >> nr) && nr == SYS_openat;
+    return (in >> nr) && nr == SYS_openat;
+  };
+  auto asleep = [&] {
+    std::ifstream in(task + std::to_string(saver.load()) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto paren = stat.rfind(") ");
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'S';
   };
   bool blocked = false;
-  for (int i = 0; i < 1000 && !blocked; ++i) {
-    blocked = inOpen();
+  for (int i = 0, sleeping = 0; i < 1000 && !blocked; ++i) {
+    if (saver.load() != 0) {
+      sleeping = asleep() ? sleeping + 1 : 0;
+      blocked = inOpen() || sleeping >= 50;
+    }
     if (!blocked) std::this_thread::sleep_for(10ms);
   }
   auto query = std::async(std::launch::async, [] { return loadCfgParams(); });

@@ -26,6 +26,30 @@ int ThreadCount() {
   return -1;
 }
 
+// A thread that was just joined may still be listed for a moment (under
+// user-mode emulation the join returns before the thread has gone): the count
+// once it has stopped falling, within a second.
+int SettledThreadCount() {
+  int count = ThreadCount();
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    int now = ThreadCount();
+    if (now >= count) return now;
+    count = now;
+  }
+  return count;
+}
+
+// Waits up to two seconds for the count to come down to `want`.
+int ThreadCountDownTo(int want) {
+  int count = ThreadCount();
+  for (int i = 0; i < 200 && count > want; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    count = ThreadCount();
+  }
+  return count;
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;
@@ -66,7 +90,7 @@ void CameraTest::SetUp() {
   // A sanitizer starts a helper thread along with the first thread of the
   // process: let that happen before counting.
   std::thread([] {}).join();
-  threadsBefore_ = ThreadCount();
+  threadsBefore_ = SettledThreadCount();
 }
 
 void CameraTest::TearDown() {
@@ -78,7 +102,7 @@ void CameraTest::TearDown() {
   EXPECT_EQ(s.framesOutstanding, 0) << "frame not returned";
   EXPECT_EQ(s.initCalls, s.finalizeCalls);
   EXPECT_FALSE(Exists(LockFilePath())) << "lock file left on disk";
-  EXPECT_EQ(ThreadCount(), threadsBefore_) << "thread left behind";
+  EXPECT_EQ(ThreadCountDownTo(threadsBefore_), threadsBefore_) << "thread left behind";
   baseapp::SetLogObserver(nullptr);
   unsetenv(MVCAM_SIM_SCENARIO_ENV);
   std::error_code ec;

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "reporter/envdata.h"
+#include "reporter/link_socket.h"
 #include "session_fixture.h"
 
 namespace reporter::testing {
@@ -336,6 +337,7 @@ TEST_F(SessionTest, LateLoginAnswerOnALostConnectionIsIgnored) {
 // of silence; 5 s later the connection counts as lost. A publish waiting for
 // its acknowledgement ends with it. Measured before the watch: 24 to 26 s.
 TEST_F(SessionTest, SilencedBrokerIsNoticedWithinKeepAlivePlusPingTimeout) {
+  if (!SilenceIsMeasurable()) GTEST_SKIP() << "this kernel does not tell a TCP peer's silence";
   StartStandIn();
   StartReporter();  // production keep-alive and ping time-out
   ASSERT_TRUE(WaitLogin());
@@ -357,6 +359,7 @@ TEST_F(SessionTest, SilencedBrokerIsNoticedWithinKeepAlivePlusPingTimeout) {
 // The watch never takes a quiet but live broker for a silent one, and notices
 // a silenced one after keep-alive plus ping time-out (shortened here).
 TEST_F(SessionTest, QuietLiveBrokerKeepsTheSessionSilencedOneEndsIt) {
+  if (!SilenceIsMeasurable()) GTEST_SKIP() << "this kernel does not tell a TCP peer's silence";
   StartStandIn();
   SessionTimings t = Fast();
   t.keepAlive = 2s;

@@ -148,6 +148,11 @@ TEST(Exec, DaemonisedGrandchildDoesNotHoldUsUp) {
 TEST(Exec, ChildStartsClean) {
   // A descriptor opened without close-on-exec, and the stop signals blocked and
   // ignored here as the application does: the child must see none of that.
+  // What a child sees before any of it is the baseline (under user-mode
+  // emulation the emulator's own ignored signals reach native children).
+  auto before = Exec({"grep", "-E", "^SigIgn", "/proc/self/status"});
+  unsigned long long baseline = ~0ull;
+  ASSERT_EQ(sscanf(before.out.c_str(), "SigIgn: %llx", &baseline), 1) << before.out;
   int leaky = open("/dev/null", O_RDONLY);
   ASSERT_GE(leaky, 0);
   sigset_t block, old;
@@ -177,7 +182,7 @@ TEST(Exec, ChildStartsClean) {
   ASSERT_EQ(sscanf(sigs.out.c_str(), "SigBlk: %llx SigIgn: %llx", &blocked, &ignored), 2)
       << sigs.out;
   EXPECT_EQ(blocked, 0u) << sigs.out;
-  EXPECT_EQ(ignored & ~0x180000000ull, 0u) << sigs.out;
+  EXPECT_EQ(ignored & ~0x180000000ull & ~baseline, 0u) << sigs.out;
   EXPECT_EQ(in.out, "end\n") << "stdin is /dev/null";
 }
 

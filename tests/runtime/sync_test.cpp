@@ -45,8 +45,8 @@ TEST(Chan, CloseWakesEveryWaiter) {
 
 TEST(Chan, RecvEndsWithTheContext) {
   Chan<int> none;  // no channel
+  auto start = Clock::now();  // before the deadline is taken, or a slow start eats into it
   auto ctx = Context::WithTimeout(Context(), 30ms);
-  auto start = Clock::now();
   EXPECT_EQ(none.Recv(ctx), std::nullopt);
   EXPECT_GE(Clock::now() - start, 30ms);
   EXPECT_FALSE(none.TrySend(1));

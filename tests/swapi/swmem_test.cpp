@@ -1,6 +1,7 @@
 #include "swapi/swmem.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -261,6 +262,52 @@ TEST_F(PoolTest, ConcurrentUseKeepsBlocksApart) {
   }
   for (auto& th : threads) th.join();
   EXPECT_TRUE(liveBlocks(pool_).empty());
+}
+
+// A pool whose buffer spans 0x80000000, where a 32-bit address turns negative
+// as a signed number: the room behind the last block and the gaps between blocks
+// must still be measured right across that line.
+TEST(PoolAddresses, BufferAcrossTheSignBitOfA32BitAddress) {
+  constexpr uintptr_t kBase = 0x7fff0000, kLength = 0x20000, kLine = 0x80000000;
+  void* map = mmap(reinterpret_cast<void*>(kBase), kLength, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  if (map == MAP_FAILED || u(map) != kBase) {
+    if (map != MAP_FAILED) munmap(map, kLength);
+    GTEST_SKIP() << "the addresses around 0x80000000 are taken in this process";
+  }
+  sw_mem_t* pool = sw_mem_create(map, static_cast<int>(kLength), 16);
+  ASSERT_NE(pool, nullptr);
+  const uintptr_t end = kBase + kLength;
+
+  // Behind the last block, up to the end above the line.
+  constexpr int kSize = 4000;
+  std::vector<void*> blocks{sw_mem_alloc(pool, kSize, "a.c", 1), sw_mem_alloc(pool, kSize, "a.c", 2)};
+  ASSERT_TRUE(blocks[0] && blocks[1]);
+  const uintptr_t stride = u(blocks[1]) - u(blocks[0]);
+  while (u(blocks.back()) + stride + kSize <= end) {
+    void* p = sw_mem_alloc(pool, kSize, "a.c", 3);
+    ASSERT_NE(p, nullptr) << "block " << blocks.size();
+    blocks.push_back(p);
+  }
+  ASSERT_LT(u(blocks.front()), kLine);
+  ASSERT_GT(u(blocks.back()), kLine);
+
+  // A gap that begins below the line and ends above it.
+  size_t across = 0;
+  while (u(blocks[across + 1]) < kLine) ++across;
+  sw_mem_free(pool, blocks[across], nullptr, 0);
+  sw_mem_free(pool, blocks[across + 1], nullptr, 0);
+  void* big = sw_mem_alloc(pool, kSize + static_cast<int>(stride), "b.c", 4);
+  EXPECT_EQ(big, blocks[across]);
+  ASSERT_LT(u(big), kLine);
+  EXPECT_GT(u(big) + kSize + stride, kLine);
+
+  // The gap in front of the first block, measured from the start of the data area.
+  sw_mem_free(pool, blocks[0], nullptr, 0);
+  EXPECT_EQ(sw_mem_alloc(pool, kSize, "c.c", 5), blocks[0]);
+
+  sw_mem_destroy(pool);
+  munmap(map, kLength);
 }
 
 using PoolDeathTest = PoolTest;

@@ -76,6 +76,22 @@ TEST_F(FileUtil, SizeExistsRenameDelete) {
   EXPECT_EQ(sw_file_delete(nullptr), -1);
 }
 
+TEST_F(FileUtil, SizeBeyondWhatALongHolds) {
+  // 3 GiB, sparse: more than a 32-bit long holds, which the board's is.
+  const std::string p = Path("big");
+  constexpr long long kSize = 3LL << 30;
+  int fd = open(p.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, static_cast<off_t>(kSize)), 0);
+  close(fd);
+  const long want = sizeof(long) >= 8 ? static_cast<long>(kSize) : -1;
+  EXPECT_EQ(sw_file_getSize(p.c_str()), want);
+  // Nor may a copy report such a size (not tried where it would copy 3 GiB).
+  if (want == -1) {
+    EXPECT_EQ(sw_file_copy(p.c_str(), Path("copy").c_str(), 0), -1);
+  }
+}
+
 TEST_F(FileUtil, Copy) {
   const std::string from = Path("from"), to = Path("to");
   std::string content(100000, '\0');

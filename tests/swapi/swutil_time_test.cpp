@@ -161,6 +161,9 @@ TEST(SwUtilTime, GrowAddsSignedMilliseconds) {
       {"time", "23:59:59", 1000, "00:00:00"},
       {"time(h)", "10:00:00.000", -1, "09:59:59.999"},
       {"datetime(h)", "2024-01-15 12:00:00.000", 0, "2024-01-15 12:00:00.000"},
+      // Past January 2038, where a 32-bit time_t ends.
+      {"datetime", "2038-01-18 12:00:00", 2 * 86400000LL, "2038-01-20 12:00:00"},
+      {"date", "2099-12-31", 86400000LL, "2100-01-01"},
   };
   for (const auto& c : cases) {
     char buf[32];

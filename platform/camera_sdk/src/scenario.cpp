@@ -19,20 +19,22 @@ std::string Trim(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
-bool ParseLong(const std::string& text, long& out, int base = 10) {
+// 64 bits whatever the width of long: the SDK's error codes (0x8000000B) do not
+// fit a 32-bit long.
+bool ParseLong(const std::string& text, long long& out, int base = 10) {
   if (text.empty()) return false;
   errno = 0;
   char* end = nullptr;
-  const long v = std::strtol(text.c_str(), &end, base);
+  const long long v = std::strtoll(text.c_str(), &end, base);
   if (errno != 0 || end == text.c_str() || *end != '\0') return false;
   out = v;
   return true;
 }
 
 bool ParseInt(const std::string& text, int lo, int hi, int& out) {
-  long v = 0;
+  long long v = 0;
   if (!ParseLong(text, v)) return false;
-  out = static_cast<int>(std::clamp<long>(v, lo, hi));
+  out = static_cast<int>(std::clamp<long long>(v, lo, hi));
   return true;
 }
 
@@ -91,8 +93,8 @@ bool Apply(const std::string& key, const std::string& value, Scenario& s) {
   if (key == "events") return s.events = value, true;
   if (key.rfind("fail.", 0) == 0) {
     const std::string call = key.substr(5);
-    long code = 0;
-    if (!KnownCall(call) || !ParseLong(value, code, 0) || code < 0 || code > 0xFFFFFFFFL)
+    long long code = 0;
+    if (!KnownCall(call) || !ParseLong(value, code, 0) || code < 0 || code > 0xFFFFFFFFLL)
       return false;
     if (code == 0)
       s.fail.erase(call);
