@@ -60,7 +60,6 @@ int clock_gettime(clockid_t id, struct timespec* ts) {
 
 int gettimeofday(struct timeval* tv, void* tz) {
   (void)tz;
-  if (tv == NULL) return 0;
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
   tv->tv_sec = ts.tv_sec;
