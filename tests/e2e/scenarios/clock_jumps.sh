@@ -1,7 +1,8 @@
 # Without NTP the station takes the MCU's time, and the MCU's clock is an hour
 # off, first behind, then ahead. The station's timers, retries and its measure
 # of how long the network has been away run on regardless: samples travel,
-# NTP is retried once a second, the session stays up, and the modem is reset
+# NTP is tried again a second after each failed cycle (a cycle with its probes
+# takes a few seconds here), the session stays up, and the modem is reset
 # after a minute without network, neither at once nor an hour late.
 world_up
 # No NTP server: the clock is left to the MCU.
@@ -24,7 +25,8 @@ check_running() {  # WHAT
   lost0=$(count_in "$LOG" "[Reporter] 服务器连接丢失")
   s0=$(payloads "/tarq/kiv-lo/notify/$DUI/envDataNow" | wc -l)
   sleep 12
-  [ $(($(ntp_retries) - r0)) -ge 5 ] || fail "$1: NTP tried $(($(ntp_retries) - r0)) times in 12 s"
+  # A timer waiting for the old wall-clock time would stall for an hour: none.
+  [ $(($(ntp_retries) - r0)) -ge 2 ] || fail "$1: NTP tried $(($(ntp_retries) - r0)) times in 12 s"
   "$SIB" mcu "$D" now
   for ((i = 0; i < 300; i++)); do
     [ "$(payloads "/tarq/kiv-lo/notify/$DUI/envDataNow" | wc -l)" -gt "$s0" ] && break

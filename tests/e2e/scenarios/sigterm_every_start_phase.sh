@@ -18,11 +18,12 @@ term_when() {  # WHAT FILE TEXT SECONDS
   say "$1: stopped in order"
 }
 
-# GNSS: the first thing after the lock and the start line.
-term_when "GNSS link" "$LOG" "程序开始运行..." 30
 # Modem bring-up: the modem does not answer, so it is power-cycled (GPIO high).
+# It answers again after its first power cycle, so this run comes first.
 term_when "modem bring-up" "$D/modem_sim.out" "modem absent" 60
 [ "$(count_in "$LOG" "[Air720U] 模块IMEI")" -eq 0 ] || fail "the bring-up went on after SIGTERM"
+# GNSS: the first thing after the lock and the start line.
+term_when "GNSS link" "$LOG" "程序开始运行..." 30
 # Wait for the network: DNS fails, so the network never counts as available.
 "$SIB" carrier "$D" sh -c 'kill $(pidof dnsmasq)'
 term_when "network wait" "$LOG" "[NetworkManager] 联网检测: DNS OK=false" 90
@@ -36,5 +37,6 @@ term_when "camera" "$LOG" "[NetworkManager] NTP时间已同步" 90
 term_when "MCU link" "$LOG" "/dev/ttymxc2" 90
 # Server link: the server application is away, so the login never completes.
 "$SIB" carrier "$D" sh -c 'kill $(pidof mgmt_server)'
+logins=$(count_in "$LOG" "[Reporter] 登录成功")
 term_when "server link" "$LOG" "[Reporter] 服务器连接成功" 90
-[ "$(count_in "$LOG" "[Reporter] 登录成功")" -eq 0 ] || fail "logged in without a server"
+[ "$(count_in "$LOG" "[Reporter] 登录成功")" -eq "$logins" ] || fail "logged in without a server"
