@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <thread>
 
 #include "reporter/envdata.h"
 #include "reporter/link_socket.h"
@@ -266,6 +267,9 @@ TEST_F(SessionTest, CancellationDuringAPublishKeepsTheState) {
 }
 
 TEST_F(SessionTest, StopJoinsEveryThreadAndTheBrokerStillSendsTheWill) {
+  // A sanitizer starts a helper thread of its own with the first thread: let
+  // that happen before counting.
+  std::thread([] {}).join();
   const int before = ThreadCount();
   auto& server = StartStandIn();
   StartReporter();
