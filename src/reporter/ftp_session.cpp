@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 
+#include "reporter/tls_files.h"
 #include "runtime/format.h"
 
 namespace reporter {
@@ -134,6 +135,15 @@ FtpSession::FtpSession(ServerEndpoint server, rt::Context ctx, std::chrono::seco
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, secs);
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
   curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 256L * 1024);
+  if (server_.Tls.Enabled) {
+    // AUTH TLS before the log-in and PROT P for every data connection; a server
+    // that refuses either fails the operation, never falls back to plain FTP.
+    curl_easy_setopt(e, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+    curl_easy_setopt(e, CURLOPT_FTPSSLAUTH, static_cast<long>(CURLFTPAUTH_TLS));
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!server_.Tls.CAFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, server_.Tls.CAFile.c_str());
+  }
 }
 
 FtpSession::~FtpSession() {
@@ -238,6 +248,11 @@ void Prepare(CURL* e, bool nobody, bool upload, int64_t resumeFrom, curl_slist* 
 }  // namespace
 
 rt::Status FtpSession::Login() {
+  if (server_.Tls.Enabled) {
+    TlsSettings ca;
+    ca.CAFile = server_.Tls.CAFile;
+    if (auto st = CheckTlsFiles(ca); !st) return rt::Fail(rt::Errorf("ftp login: TLS: %w", st.error()));
+  }
   Prepare(h_->easy, true, false, 0, nullptr, nullptr, nullptr);
   return perform("login", "");
 }

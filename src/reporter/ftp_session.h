@@ -1,6 +1,7 @@
 // The FTP client operations a transfer is made of, over libcurl: one object is
 // one control connection, which libcurl keeps open from one operation to the
-// next. Binary type and passive data connections (EPSV, then PASV) throughout.
+// next. Binary type and passive data connections (EPSV, then PASV) throughout;
+// explicit TLS on both connections when the server's settings ask for it.
 #pragma once
 
 #include <chrono>

@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "baseapp/log.h"
+#include "reporter/tls_files.h"
+#include "reporter/tls_probe.h"
 #include "runtime/format.h"
 
 namespace reporter {
@@ -88,6 +90,26 @@ rt::Status MqttClient::Connect(const rt::Context& ctx) {
   if (!settings_.username.empty()) opts.set_user_name(settings_.username);
   if (!settings_.password.empty()) opts.set_password(settings_.password);
   opts.set_will(mqtt::will_options(settings_.willTopic, settings_.willPayload, settings_.qos, false));
+  const bool tls = IsTlsBrokerURL(settings_.url);
+  if (tls) {
+    if (auto st = CheckTlsFiles(settings_.tls); !st) return rt::Fail(rt::Errorf("TLS: %w", st.error()));
+    mqtt::ssl_options ssl;
+    if (!settings_.tls.CAFile.empty()) ssl.set_trust_store(settings_.tls.CAFile);
+    if (!settings_.tls.CertFile.empty()) ssl.set_key_store(settings_.tls.CertFile);
+    if (!settings_.tls.KeyFile.empty()) ssl.set_private_key(settings_.tls.KeyFile);
+    // Both always: the certificate chain, then the host name in it.
+    ssl.set_enable_server_cert_auth(true);
+    ssl.set_verify(true);
+    ssl.set_error_handler([this](const std::string& msg) {
+      std::string reason = OpenSslReason(msg);
+      std::lock_guard lk(tlsMu_);
+      if (reason.empty() || tlsErrors_.find(reason) != std::string::npos) return;
+      if (tlsErrors_.size() < 1024) tlsErrors_ += (tlsErrors_.empty() ? "" : "; ") + reason;
+    });
+    opts.set_ssl(std::move(ssl));
+    std::lock_guard lk(tlsMu_);
+    tlsErrors_.clear();
+  }
   const std::set<ino_t> before = SocketInodes();
   {
     std::lock_guard lk(linkMu_);
@@ -110,7 +132,17 @@ rt::Status MqttClient::Connect(const rt::Context& ctx) {
   // of the empty client identifier instead of the login's.
   auto [st, refusal] = attempt(MQTTVERSION_3_1_1);
   if (!st && refusal == kRefusedProtocolVersion && !ctx.Err()) st = attempt(MQTTVERSION_3_1).first;
-  if (!st) return st;
+  if (!st) {
+    if (!tls || ctx.Done()) return st;
+    auto [host, port] = BrokerHostPort(settings_.url);
+    std::string reason = DiagnoseTls(host, port, settings_.tls, ctx, 8s);
+    if (reason.empty()) {
+      std::lock_guard lk(tlsMu_);
+      reason = tlsErrors_;
+    }
+    if (reason.empty()) return st;
+    return rt::Fail(rt::Errorf("%v (TLS: %s)", st.error(), reason));
+  }
   {
     // Without the socket only the library's own, slower keep-alive check is left.
     std::lock_guard lk(linkMu_);

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "reporter/link_socket.h"
+#include "reporter/servers_cfg.h"
 #include "runtime/context.h"
 #include "runtime/error.h"
 #include "runtime/task_group.h"
@@ -28,9 +29,11 @@ class token;
 namespace reporter {
 
 struct MqttSettings {
-  std::string url;  // scheme://host:port
+  std::string url;  // scheme://host:port; ssl://, mqtts:// and wss:// mean TLS
   std::string username;
   std::string password;
+  /// Files of a TLS connection (Enabled is not looked at: the scheme decides).
+  TlsSettings tls;
   std::string willTopic;
   std::string willPayload;
   int qos = 1;
@@ -65,6 +68,8 @@ class MqttClient {
   /// Names the current connection: it changes whenever one is made or lost, so
   /// a message can be told apart from those of a later connection.
   uint64_t Connection() const { return connection_.load(std::memory_order_acquire); }
+  /// Over TLS the broker's certificate and host name are verified; a failed
+  /// handshake fails the connect with the reason. There is no plain fallback.
   rt::Status Connect(const rt::Context& ctx);
   /// Each message on `topic` runs `handler` on a thread of its own, owned by the
   /// client. A message that finds no thread is dropped.
@@ -100,6 +105,9 @@ class MqttClient {
   std::map<std::string, Handler> handlers_;
   rt::TaskGroup handlerTasks_;
   std::atomic<bool> handlersStopped_{false};
+
+  std::mutex tlsMu_;  // guards tlsErrors_
+  std::string tlsErrors_;  // what OpenSSL said during the current connect
 
   std::mutex linkMu_;  // guards link_ and lostByWatch_
   std::condition_variable_any linkCv_;

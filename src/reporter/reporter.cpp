@@ -135,6 +135,7 @@ void MQTTReporter::runLoop() {
   settings.url = BrokerURL(MQTTBroker.Address);
   settings.username = MQTTBroker.Username;
   settings.password = MQTTBroker.Password;
+  settings.tls = MQTTBroker.Tls;
   settings.willTopic = kTopicLogout;
   settings.willPayload = BuildLogoutMessage(deps_.imei());
   settings.qos = msgQos;

@@ -482,7 +482,11 @@ RpcCollaborators DefaultRpcCollaborators() {
   c.takePhoto = [](const rt::Context& ctx) { return TakePhotoAndUpToFtp(ctx); };
   c.download = [](const rt::Context& ctx, const ServerEndpoint& server,
                   const std::string& remotePath, std::chrono::seconds timeout) {
-    return downloadFileFromFtp(ctx, server, remotePath, timeout);
+    // The station's FTP TLS setting covers every FTP login it makes, so that a
+    // station set up for TLS never sends an FTP password in the clear.
+    ServerEndpoint s = server;
+    s.Tls = Img2FtpSvr.Tls;
+    return downloadFileFromFtp(ctx, s, remotePath, timeout);
   };
   c.position = []() -> rt::Result<std::pair<std::string, std::string>> {
     auto pos = air530z::Get2DPosition();

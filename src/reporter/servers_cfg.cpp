@@ -1,5 +1,6 @@
 #include "reporter/servers_cfg.h"
 
+#include "baseapp/log.h"
 #include "runtime/format.h"
 #include "runtime/ini.h"
 
@@ -10,12 +11,21 @@ ServerEndpoint Img2FtpSvr;
 
 namespace {
 
+constexpr const char* kTag = "Reporter";
+
 rt::Status mapSection(const rt::IniSection& s, const char* addressKey, ServerEndpoint& out) {
   for (auto st : {s.GetString(addressKey, out.Address), s.GetString("Username", out.Username),
-                  s.GetString("Password", out.Password)}) {
+                  s.GetString("Password", out.Password), s.GetString("CAFile", out.Tls.CAFile)}) {
     if (!st) return st;
   }
   return rt::Ok();
+}
+
+std::string besideConfig(const std::string& configPath, const std::string& file) {
+  if (file.empty() || file[0] == '/') return file;
+  auto slash = configPath.rfind('/');
+  if (slash == std::string::npos) return file;
+  return configPath.substr(0, slash + 1) + file;
 }
 
 }  // namespace
@@ -23,12 +33,40 @@ rt::Status mapSection(const rt::IniSection& s, const char* addressKey, ServerEnd
 rt::Status loadCfgServers(const std::string& path) {
   auto ini = rt::Ini::Load(path);
   if (!ini) return rt::Fail(ini.error());
-  const rt::IniSection* mqtt = ini->Find("MQTTSrv");
-  if (mqtt == nullptr) return rt::Fail(rt::Errorf("配置文件\"%s\"缺少\"[MQTTSrv]\"节", path));
-  if (auto st = mapSection(*mqtt, "BrokerAddress", MQTTBroker); !st) return st;
-  const rt::IniSection* ftp = ini->Find("Img2Ftp");
-  if (ftp == nullptr) return rt::Fail(rt::Errorf("配置文件\"%s\"缺少\"[Img2Ftp]\"节", path));
-  return mapSection(*ftp, "ServerAddress", Img2FtpSvr);
+  ServerEndpoint broker, ftp;
+  const rt::IniSection* mqttSec = ini->Find("MQTTSrv");
+  if (mqttSec == nullptr)
+    return rt::Fail(rt::Errorf("配置文件\"%s\"缺少\"[MQTTSrv]\"节", path));
+  if (auto st = mapSection(*mqttSec, "BrokerAddress", broker); !st) return st;
+  // Only the broker presents a client certificate; FTP servers log in by password.
+  for (auto st : {mqttSec->GetString("CertFile", broker.Tls.CertFile),
+                  mqttSec->GetString("KeyFile", broker.Tls.KeyFile)}) {
+    if (!st) return st;
+  }
+  broker.Tls.Enabled = IsTlsBrokerURL(BrokerURL(broker.Address));
+  if (!broker.Tls.Enabled &&
+      !(broker.Tls.CAFile.empty() && broker.Tls.CertFile.empty() && broker.Tls.KeyFile.empty())) {
+    baseapp::log::Warn(
+        "[%s] [MQTTSrv] CAFile, CertFile and KeyFile apply only to ssl:// and mqtts:// "
+        "addresses: %q is a plain connection!",
+        kTag, broker.Address);
+  }
+  const rt::IniSection* ftpSec = ini->Find("Img2Ftp");
+  if (ftpSec == nullptr) return rt::Fail(rt::Errorf("配置文件\"%s\"缺少\"[Img2Ftp]\"节", path));
+  if (auto st = mapSection(*ftpSec, "ServerAddress", ftp); !st) return st;
+  if (auto st = ftpSec->GetBool("TLS", ftp.Tls.Enabled); !st) {
+    // A mistyped switch must not send the password in the clear.
+    ftp.Tls.Enabled = true;
+    baseapp::log::Warn("[%s] [Img2Ftp] TLS: %v, taken as true!", kTag, st.error());
+  }
+  for (TlsSettings* t : {&broker.Tls, &ftp.Tls}) {
+    t->CAFile = besideConfig(path, t->CAFile);
+    t->CertFile = besideConfig(path, t->CertFile);
+    t->KeyFile = besideConfig(path, t->KeyFile);
+  }
+  MQTTBroker = std::move(broker);
+  Img2FtpSvr = std::move(ftp);
+  return rt::Ok();
 }
 
 std::string BrokerURL(const std::string& address) {
@@ -40,6 +78,10 @@ std::string BrokerURL(const std::string& address) {
   }
   if (!rest.empty() && rest[0] == ':') rest = "127.0.0.1" + rest;
   return scheme + rest;
+}
+
+bool IsTlsBrokerURL(const std::string& url) {
+  return url.starts_with("ssl://") || url.starts_with("mqtts://") || url.starts_with("wss://");
 }
 
 }  // namespace reporter

@@ -244,18 +244,19 @@ Result<Ini> Ini::Parse(std::string_view text) {
     if (line[0] == '[') {
       size_t close = line.find(']');
       if (close == std::string_view::npos)
-        return Fail(Errorf("line %d: unclosed section: %s", lineNo, line));
+        return Fail(Errorf("line %d: unclosed section", lineNo));
       std::string_view name = TrimSpace(line.substr(1, close - 1));
       std::string_view rest = TrimSpace(line.substr(close + 1));
       if (name.empty()) return Fail(Errorf("line %d: empty section name", lineNo));
       if (!rest.empty() && !IsComment(rest))
-        return Fail(Errorf("line %d: unexpected text after section: %s", lineNo, line));
+        return Fail(Errorf("line %d: unexpected text after section", lineNo));
       cur = &ini.GetOrAdd(name);
       continue;
     }
     size_t eq = line.find('=');
+    // Errors name the line but never show it: it may hold a password.
     if (eq == std::string_view::npos)
-      return Fail(Errorf("line %d: key-value delimiter not found: %s", lineNo, line));
+      return Fail(Errorf("line %d: key-value delimiter not found", lineNo));
     std::string_view key = TrimSpace(line.substr(0, eq));
     if (key.empty()) return Fail(Errorf("line %d: empty key name", lineNo));
     if (cur == nullptr) cur = &ini.GetOrAdd("");

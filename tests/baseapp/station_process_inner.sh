@@ -45,7 +45,7 @@ done
 # A second instance leaves the first alone and exits with 0.
 rc=0
 "$A/fieldrtu" >"$D/second.out" 2>&1 || rc=$?
-[ $rc -eq 0 ] || fail "second instance exit status $rc"
+[ $rc -eq 0 ] || fail "second instance exit status $rc: $(cat "$D/second.out")"
 grep -q '\[warning\]: Another instance is already running!$' "$LOG" || fail "no warning of the second instance"
 grep -q '\[info\]: Exited$' "$LOG" || fail "no Exited line"
 [ "$(cat "$LOCK")" = "$pid" ] || fail "lock file changed by the second instance"
@@ -81,7 +81,7 @@ exec 3<&-  # the only reader goes away
 kill -TERM "$pid"
 rc=0
 wait "$pid" || rc=$?
-[ $rc -eq 0 ] || fail "exit status $rc with a closed stdout"
+[ $rc -eq 0 ] || fail "exit status $rc with a closed stdout: $(cat "$D/pipe.err")"
 [ ! -e "$LOCK" ] || fail "lock file left behind with a closed stdout"
 grep -q '^Failed to write to log, write /dev/stdout: broken pipe$' "$D/pipe.err" ||
   fail "no write failure reported: $(cat "$D/pipe.err")"

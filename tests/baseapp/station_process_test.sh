@@ -15,5 +15,5 @@ cat >"$D/app/config/config.ini" <<'EOF'
 Level = info
 Target = file
 EOF
-timeout -s KILL 120 unshare --user --map-root-user --mount --pid --net --fork --kill-child \
+timeout -s KILL 120 unshare --user --map-root-user --mount --pid --net --fork --kill-child --mount-proc \
   --propagation private sh "$here/station_process_inner.sh" "$D"

@@ -25,10 +25,14 @@ TEST(McuSimProgram, ScriptRunsCleanAgainstTheStation) {
   boardtest::ScratchConfigDir dir;
   dir.Write("[MCUSchedule]\nVersion=1.0.0.7\n");
   std::string pathFile = dir.Path() + "/slave", logFile = dir.Path() + "/sim.log";
-  std::vector<std::string> args = {MCU_SIM_PATH, "--path-file", pathFile, "--log",       logFile,
-                                   "--hold",     "wait:10000",  "poll:0", "group:24",    "group:25",
-                                   "now",        "time:100",    "params", "garbage:100", "split",
-                                   "damaged",    "poweroff"};
+  std::string stampFile = dir.Path() + "/stamps";
+  // The benchmarks' streams run between the other commands: their frames must
+  // leave the line clean for the answers that follow.
+  std::vector<std::string> args = {
+      MCU_SIM_PATH, "--path-file", pathFile,    "--log",      logFile,  "--stamps",
+      stampFile,    "--hold",      "wait:10000", "poll:0",     "nows:3,5", "group:24",
+      "group:25",   "groups:2,5",  "now",        "time:100",   "params",   "garbage:100",
+      "split",      "damaged",     "poweroff"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -70,6 +74,19 @@ TEST(McuSimProgram, ScriptRunsCleanAgainstTheStation) {
   text = readLog();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
   EXPECT_NE(text.find("all answers correct"), std::string::npos) << text;
+  EXPECT_NE(text.find("nows done: 3 sent, 0 failed"), std::string::npos) << text;
+  EXPECT_NE(text.find("groups done: 2 sent, 0 failed"), std::string::npos) << text;
+
+  // One stamp per streamed sample, in order, on a clock that never goes back.
+  std::ifstream stamps(stampFile);
+  std::vector<std::pair<long long, long long>> lines;
+  long long number, nanos;
+  while (stamps >> number >> nanos) lines.emplace_back(number, nanos);
+  ASSERT_EQ(lines.size(), 3u);
+  for (size_t i = 1; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].first, lines[i - 1].first + 1);
+    EXPECT_GE(lines[i].second, lines[i - 1].second);
+  }
 }
 
 }  // namespace

@@ -233,9 +233,11 @@ TEST_F(FtpTest, UploadCutAtRandomOffsetsCompletesByResuming) {
     auto up = uploadFileToFtp(rt::Context(), local, ViaProxy(), 60s, Params());
     ASSERT_TRUE(up) << up.error().Message();
     ASSERT_TRUE(box_.Get(*up) == data);
-    // Only what the server had not kept was sent again.
+    // Only what the server had not kept was sent again. The proxy files a data
+    // connection once it has relayed its end, which may come after the reply.
+    ASSERT_TRUE(
+        Eventually([&] { return proxy_.DataConnections().size() >= dataFrom + 2; }, kTransferWait));
     auto conns = proxy_.DataConnections();
-    ASSERT_GE(conns.size(), dataFrom + 2);
     EXPECT_EQ(conns[dataFrom].fault, "cut");
     int64_t sent = 0;
     for (size_t k = dataFrom; k < conns.size(); ++k) sent += conns[k].toServer;

@@ -94,5 +94,46 @@ TEST(ServersCfg, SectionsAndBrokerAddress) {
   EXPECT_EQ(BrokerURL("ssl://:8883"), "ssl://127.0.0.1:8883");
 }
 
+// TLS keys: off without them; files relative to the configuration's directory;
+// a mistyped FTP switch errs on the side of TLS.
+TEST(ServersCfg, TlsKeys) {
+  char dir[] = "/tmp/fieldrtu-cfg-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string d = dir;
+  const std::string path = d + "/config.ini";
+  const std::string ftp = "[Img2Ftp]\nServerAddress = 10.0.0.1:21\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool brokerTls, ftpTls;
+    std::string brokerCA, cert, key, ftpCA;
+  } cases[] = {
+      {"plain, no keys", "[MQTTSrv]\nBrokerAddress = tcp://b:1883\n" + ftp, false, false, "", "",
+       "", ""},
+      {"ssl with relative and absolute files",
+       "[MQTTSrv]\nBrokerAddress = ssl://b:8883\nCAFile = ca.pem\nCertFile = /etc/st.pem\n"
+       "KeyFile = keys/st.key\n" + ftp + "TLS = yes\nCAFile = ftp-ca.pem\n",
+       true, true, d + "/ca.pem", "/etc/st.pem", d + "/keys/st.key", d + "/ftp-ca.pem"},
+      {"mqtts, FTP switched off", "[MQTTSrv]\nBrokerAddress = mqtts://b\n" + ftp + "TLS = false\n",
+       true, false, "", "", "", ""},
+      {"mistyped FTP switch", "[MQTTSrv]\nBrokerAddress = b:1883\n" + ftp + "TLS = ture\n", false,
+       true, "", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(path) << c.text;
+    ASSERT_TRUE(loadCfgServers(path));
+    EXPECT_EQ(MQTTBroker.Tls.Enabled, c.brokerTls);
+    EXPECT_EQ(IsTlsBrokerURL(BrokerURL(MQTTBroker.Address)), c.brokerTls);
+    EXPECT_EQ(Img2FtpSvr.Tls.Enabled, c.ftpTls);
+    EXPECT_EQ(MQTTBroker.Tls.CAFile, c.brokerCA);
+    EXPECT_EQ(MQTTBroker.Tls.CertFile, c.cert);
+    EXPECT_EQ(MQTTBroker.Tls.KeyFile, c.key);
+    EXPECT_EQ(Img2FtpSvr.Tls.CAFile, c.ftpCA);
+  }
+  std::remove(path.c_str());
+  rmdir(dir);
+}
+
 }  // namespace
 }  // namespace reporter

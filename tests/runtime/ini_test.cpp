@@ -76,6 +76,12 @@ TEST(Ini, MalformedTextFailsWithLineNumber) {
     EXPECT_NE(ini.error().Message().find(c.want), std::string::npos)
         << c.name << ": " << ini.error().Message();
   }
+  // A malformed line may hold a password: the error names the line only.
+  for (const char* text : {"[MQTTSrv]\nPassword s3cret\n", "[MQTTSrv s3cret\n", "[A] s3cret\n"}) {
+    auto ini = Ini::Parse(text);
+    ASSERT_FALSE(ini.has_value()) << text;
+    EXPECT_EQ(ini.error().Message().find("s3cret"), std::string::npos) << ini.error().Message();
+  }
   EXPECT_TRUE(Ini::Parse("").has_value());
   EXPECT_TRUE(Ini::Parse("\xEF\xBB\xBF[A]\nk=v").has_value()) << "BOM, no final newline";
 }

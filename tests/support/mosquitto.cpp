@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -59,7 +60,7 @@ int Run(const std::vector<std::string>& args) {
 
 }  // namespace
 
-Mosquitto::Mosquitto() {
+Mosquitto::Mosquitto(std::optional<MosquittoTls> tls) {
   char tmpl[] = "/tmp/fieldrtu-mosq-XXXXXX";
   if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
   dir_ = tmpl;
@@ -76,6 +77,15 @@ Mosquitto::Mosquitto() {
       << "persistence false\n"
       << "log_dest stdout\n"
       << "log_type all\n";
+  if (tls) {
+    tlsPort_ = FreeTcpPort();
+    std::ofstream(dir_ + "/mosquitto.conf", std::ios::app)
+        << "listener " << tlsPort_ << " 127.0.0.1\n"
+        << "cafile " << tls->caFile << "\n"
+        << "certfile " << tls->certFile << "\n"
+        << "keyfile " << tls->keyFile << "\n"
+        << "require_certificate " << (tls->requireCertificate ? "true" : "false") << "\n";
+  }
   Launch();
 }
 
@@ -99,7 +109,7 @@ bool Mosquitto::Launch() {
     return false;
   }
   for (int i = 0; i < 200; ++i) {
-    if (Accepts(port_)) return true;
+    if (Accepts(port_) && (tlsPort_ == 0 || Accepts(tlsPort_))) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   return false;
@@ -110,6 +120,11 @@ void Mosquitto::Stop() {
   kill(pid_, SIGKILL);
   waitpid(pid_, nullptr, 0);
   pid_ = -1;
+}
+
+std::string Mosquitto::Log() const {
+  std::ifstream in(dir_ + "/mosquitto.log");
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 bool Mosquitto::Restart() {

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -74,7 +75,7 @@ std::string ReadAll(const std::string& path) {
 
 }  // namespace
 
-VsftpdBox::VsftpdBox() {
+VsftpdBox::VsftpdBox(std::string extraConfig) : extraConfig_(std::move(extraConfig)) {
   if (geteuid() != 0) {
     error_ = "a vsftpd of its own needs root (user namespace with an id map)";
     return;
@@ -140,7 +141,8 @@ bool VsftpdBox::launch() {
       << "secure_chroot_dir=" << dir_ << "/empty\n"
       << "pam_service_name=vsftpd\nseccomp_sandbox=NO\nisolate=NO\nisolate_network=NO\n"
       << "delay_failed_login=0\n"
-      << "xferlog_enable=YES\nlog_ftp_protocol=YES\nvsftpd_log_file=" << dir_ << "/vsftpd.log\n";
+      << "xferlog_enable=YES\nlog_ftp_protocol=YES\nvsftpd_log_file=" << dir_ << "/vsftpd.log\n"
+      << extraConfig_;
 
   std::string fifo = dir_ + "/go";
   unlink(fifo.c_str());
@@ -262,6 +264,37 @@ bool VsftpdBox::Put(const std::string& relPath, const std::string& content) cons
 std::string VsftpdBox::Get(const std::string& relPath) const {
   return ReadAll(home_ + "/" + relPath);
 }
+
+namespace {
+
+std::vector<pid_t> Children(pid_t pid) {
+  std::vector<pid_t> out;
+  std::istringstream in(ReadAll("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+                                "/children"));
+  for (pid_t c; in >> c;) out.push_back(c);
+  return out;
+}
+
+}  // namespace
+
+int VsftpdBox::KillSessions() {
+  if (initPid_ <= 0) return 0;
+  // The namespace's PID 1 runs vsftpd, whose children are the sessions.
+  int killed = 0;
+  for (pid_t server : Children(initPid_)) {
+    if (ReadAll("/proc/" + std::to_string(server) + "/comm") != "vsftpd\n") continue;
+    std::vector<pid_t> todo = Children(server);
+    while (!todo.empty()) {
+      pid_t p = todo.back();
+      todo.pop_back();
+      for (pid_t c : Children(p)) todo.push_back(c);
+      killed += ::kill(p, SIGKILL) == 0;
+    }
+  }
+  return killed;
+}
+
+std::string VsftpdBox::Log() const { return ReadAll(dir_ + "/vsftpd.log"); }
 
 bool VsftpdBox::Exists(const std::string& relPath) const {
   return std::filesystem::exists(home_ + "/" + relPath);

@@ -17,7 +17,8 @@ class VsftpdBox {
   static constexpr const char* kPassword = "ftppass";
 
   /// Starts the server and waits until it accepts connections; see Running().
-  VsftpdBox();
+  /// `extraConfig`: lines added to vsftpd.conf (TLS settings, for instance).
+  explicit VsftpdBox(std::string extraConfig = "");
   /// Ends every process of the namespace and removes the box's files.
   ~VsftpdBox();
   VsftpdBox(const VsftpdBox&) = delete;
@@ -37,12 +38,17 @@ class VsftpdBox {
   /// The content of a file below Home(); empty when it cannot be read.
   std::string Get(const std::string& relPath) const;
   bool Exists(const std::string& relPath) const;
+  /// Kills every session process, as if each client's connections broke at
+  /// once; the server itself keeps listening. The number of processes killed.
+  int KillSessions();
+  /// vsftpd's protocol log: every command and reply so far (PASS is masked by vsftpd).
+  std::string Log() const;
 
  private:
   bool launch();
   void kill();
 
-  std::string dir_, home_, error_;
+  std::string extraConfig_, dir_, home_, error_;
   int port_ = 0;
   pid_t unsharePid_ = -1;
   pid_t initPid_ = -1;

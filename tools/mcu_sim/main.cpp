@@ -2,7 +2,7 @@
 // answers. The station opens the slave path it prints.
 //
 //   mcu-sim [--path-file FILE] [--log FILE] [--script FILE] [--hold] [--stdin]
-//           [--poll-ms MS] [--sample-ms MS] [COMMAND...]
+//           [--poll-ms MS] [--sample-ms MS] [--stamps FILE] [COMMAND...]
 //
 // With --hold the pty stays open after the script until SIGTERM/SIGINT: the
 // station's serial driver treats a hung-up line as fatal. With --stdin, after
@@ -29,6 +29,10 @@
 //                 it as a damaged frame; must go unanswered
 //   sleep:MS      pause
 //   serve:MS      until SIGTERM/SIGINT: poll every MS and reply to sample requests
+//   nows:N,MS     N EnvDataNow samples, one every MS on a fixed schedule (benchmarks)
+//   groups:N,MS   N EnvDataGroups of 24 samples, one every MS, each acknowledgement checked
+// With --stamps FILE, each sample of nows is recorded there as "<number> <monotonic ns>"
+// at the moment its frame is written.
 // Exit status 0 when every answer was right, 1 otherwise.
 #include <fcntl.h>
 #include <poll.h>
@@ -36,6 +40,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -54,6 +59,13 @@ namespace {
 
 std::atomic<bool> g_stop{false};
 FILE* g_log = stderr;
+FILE* g_stamps = nullptr;
+
+int64_t MonoNanos() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
 
 void OnSignal(int) { g_stop = true; }
 
@@ -111,6 +123,11 @@ class Runner {
       return true;
     }
     if (name == "serve") return Serve(n > 0 ? static_cast<int>(n) : 1000);
+    if (name == "nows" || name == "groups") {
+      auto comma = arg.find(',');
+      int gap = comma == std::string::npos ? 10 : std::atoi(arg.c_str() + comma + 1);
+      return Stream(name == "groups", static_cast<long>(n), std::max(gap, 0));
+    }
     Log("unknown command " + command);
     return false;
   }
@@ -229,6 +246,40 @@ class Runner {
     return ok;
   }
 
+  // Frames on a fixed schedule, so a slow answer does not stretch the period.
+  bool Stream(bool groups, long count, int gapMs) {
+    const char* what = groups ? "groups" : "nows";
+    long failed = 0, sent = 0;
+    timespec at;
+    clock_gettime(CLOCK_MONOTONIC, &at);
+    for (; sent < count && !g_stop; ++sent) {
+      if (groups) {
+        std::vector<mcusim::Sample> samples;
+        for (int i = 0; i < 24; ++i) samples.push_back(mcusim::Sample::Make(next_++));
+        if (auto r = sim_.SendGroup(samples); !r) {
+          ++failed;
+          Log(std::string("FAIL group: ") + r.error());
+        }
+      } else {
+        uint32_t number = next_++;
+        auto wire = mcusim::Encode(mcusim::Type::EnvDataNow, mcusim::Sample::Make(number).Wire());
+        int64_t stamp = MonoNanos();
+        if (!sim_.Write(wire)) ++failed;
+        if (g_stamps != nullptr)
+          std::fprintf(g_stamps, "%u %lld\n", number, static_cast<long long>(stamp));
+      }
+      at.tv_nsec += static_cast<long>(gapMs % 1000) * 1000000L;
+      at.tv_sec += gapMs / 1000 + at.tv_nsec / 1000000000L;
+      at.tv_nsec %= 1000000000L;
+      while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR && !g_stop) {
+      }
+    }
+    if (g_stamps != nullptr) std::fflush(g_stamps);
+    Log(std::string(what) + " done: " + std::to_string(sent) + " sent, " + std::to_string(failed) +
+        " failed");
+    return failed == 0;
+  }
+
   mcusim::McuSim sim_;
   uint32_t next_ = 0;
   uint32_t seed_ = 1;
@@ -312,6 +363,12 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if ((a == "--path-file" || a == "--log" || a == "--script") && i + 1 < argc) {
       (a == "--path-file" ? pathFile : a == "--log" ? logFile : script) = argv[++i];
+    } else if (a == "--stamps" && i + 1 < argc) {
+      g_stamps = std::fopen(argv[++i], "a");
+      if (g_stamps == nullptr) {
+        std::fprintf(stderr, "mcu-sim: cannot open %s\n", argv[i]);
+        return 2;
+      }
     } else if (a == "--hold") {
       hold = true;
     } else if (a == "--stdin") {
@@ -323,7 +380,7 @@ int main(int argc, char** argv) {
     } else if (a == "-h" || a == "--help") {
       std::printf(
           "usage: mcu-sim [--path-file FILE] [--log FILE] [--script FILE] [--hold] "
-          "[--stdin] [--poll-ms MS] [--sample-ms MS] [COMMAND...]\n");
+          "[--stdin] [--poll-ms MS] [--sample-ms MS] [--stamps FILE] [COMMAND...]\n");
       return 0;
     } else {
       commands.push_back(a);
