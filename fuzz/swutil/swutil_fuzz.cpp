@@ -11,6 +11,9 @@
 
 #include "swapi/swutil.h"
 
+// The driver library logs through the application; nothing to log here.
+extern "C" void LogFromApp(const char*, const char*, int, const char*) {}
+
 namespace {
 
 void Check(bool ok) {

@@ -17,6 +17,8 @@ using namespace std::chrono_literals;
 
 namespace {
 constexpr const char* kLogTag = "Reporter";
+// CONNACK return code 1: the broker does not speak the protocol version asked for.
+constexpr int kRefusedProtocolVersion = 1;
 }  // namespace
 
 class MqttClient::Callback : public virtual mqtt::callback {
@@ -85,7 +87,6 @@ rt::Status MqttClient::Connect(const rt::Context& ctx) {
   opts.set_keep_alive_interval(settings_.keepAlive);
   opts.set_connect_timeout(settings_.connectTimeout);
   opts.set_automatic_reconnect(false);
-  opts.set_mqtt_version(MQTTVERSION_DEFAULT);  // 3.1.1, then once more with 3.1
   if (!settings_.username.empty()) opts.set_user_name(settings_.username);
   if (!settings_.password.empty()) opts.set_password(settings_.password);
   opts.set_will(mqtt::will_options(settings_.willTopic, settings_.willPayload, settings_.qos, false));
@@ -115,12 +116,22 @@ rt::Status MqttClient::Connect(const rt::Context& ctx) {
     link_.Forget();
     lostByWatch_ = false;
   }
-  rt::Status st = rt::Ok();
-  try {
-    st = Await(client_->connect(opts), ctx, std::nullopt);
-  } catch (const mqtt::exception& e) {
-    st = rt::Fail(e.what());
-  }
+  // The broker's refusal code travels in the token.
+  auto attempt = [&](int version) -> std::pair<rt::Status, int> {
+    opts.set_mqtt_version(version);
+    try {
+      mqtt::token_ptr tok = client_->connect(opts);
+      rt::Status st = Await(tok, ctx, std::nullopt);
+      return {st, st ? 0 : tok->get_return_code()};
+    } catch (const mqtt::exception& e) {
+      return {rt::Fail(e.what()), e.get_return_code()};
+    }
+  };
+  // 3.1 only for a broker that refuses the protocol version; the library's own
+  // fall-back would also retry a refused login, and then report 3.1's refusal
+  // of the empty client identifier instead of the login's.
+  auto [st, refusal] = attempt(MQTTVERSION_3_1_1);
+  if (!st && refusal == kRefusedProtocolVersion && !ctx.Err()) st = attempt(MQTTVERSION_3_1).first;
   if (!st) {
     if (!tls || ctx.Done()) return st;
     auto [host, port] = BrokerHostPort(settings_.url);

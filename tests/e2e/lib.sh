@@ -67,7 +67,11 @@ world_up() {  # [SIB_xxx=VALUE...]: the world, with extra simulator arguments
   env "$@" SIB_OWNER=$$ "$SIB" up "$D" "$BUILD" || fail "the world did not come up"
 }
 
-station_start() { "$SIB" start "$D" "$@"; }
+# A fresh start: the exit status of an earlier run is forgotten.
+station_start() {
+  rm -f "$D/fieldrtu.rc"
+  "$SIB" start "$D" "$@"
+}
 
 # Lines of FILE that contain TEXT (fixed string), counted.
 count_in() { grep -aF -c -- "$2" "$1" 2>/dev/null || true; }
@@ -155,4 +159,34 @@ wait_exit() {  # SECONDS
     sleep 0.1
   done
   fail "fieldrtu did not end within $1 s"
+}
+
+# The station's fieldrtu as the host sees it (empty when it does not run).
+station_pid() {
+  local np
+  np=$(cat "$D/fieldrtu.nsenter.pid" 2>/dev/null) || return 0
+  tr -d ' ' <"/proc/$np/task/$np/children" 2>/dev/null | head -c 32
+}
+
+# CPU time the process PID has used, in clock ticks (user + system).
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+
+# Processes in the station namespace other than the world's own (its init and
+# sleep, the modem simulator, this query): what fieldrtu left behind.
+station_leftovers() {
+  "$SIB" station "$D" ps -e -o pid=,comm= | awk '$1 != 1 && $2 !~ /^(sh|sleep|modem_sim|ps|nsenter)$/'
+}
+
+# Checks that fieldrtu stopped in order: status 0, "程序退出" as the last log
+# line, no lock file, nothing of its own left running in the station.
+expect_ordered_stop() {  # WHAT
+  wait_exit 60
+  [ "$RC" = 0 ] || fail "$1: exit status $RC"
+  local last
+  last=$(grep -av '^[[:space:]]*$' "$LOG" | tail -n 1)
+  case "$last" in *"程序退出") ;; *) fail "$1: last log line: $last" ;; esac
+  [ ! -e "$D/station/status/fieldrtu.lock" ] || fail "$1: the lock file is still there"
+  local left
+  left=$(station_leftovers)
+  [ -z "$left" ] || fail "$1: processes left in the station: $(echo $left)"
 }

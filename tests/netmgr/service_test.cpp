@@ -283,6 +283,9 @@ TEST(DriverCallbacks, ReportTheModuleFactsAsIntegers) {
 // waiting for the reset, which gives up once the module's stop channel closes;
 // no thread is left behind.
 TEST(Module, ExitWaitsForAResetUnderWayAndLeavesNoThread) {
+  // A sanitizer starts a helper thread of its own with the first thread: let
+  // that happen before counting.
+  std::thread([] {}).join();
   const int before = ThreadCount();
   World w;
   std::atomic<bool> resetStarted{false}, resetEnded{false};

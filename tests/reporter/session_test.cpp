@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <thread>
 
 #include "reporter/envdata.h"
 #include "reporter/link_socket.h"
@@ -180,6 +181,23 @@ TEST_F(SessionTest, UnreachableBrokerIsRetriedEveryThreeSeconds) {
   EXPECT_EQ(log_.Lines().size(), lines) << "cancellation ends the loop without a line";
 }
 
+TEST_F(SessionTest, RefusedLoginIsReportedAsSuchAndRetriedEveryThreeSeconds) {
+  std::ofstream(dir_ + "/config.ini")
+      << "[MQTTSrv]\nBrokerAddress = " << broker_.Url() << "\nUsername = "
+      << testsupport::Mosquitto::kUser << "\nPassword = wrong\n[Img2Ftp]\nServerAddress = 127.0.0.1:21\n";
+  StartReporter(SessionTimings{});  // the real 3 s
+  ASSERT_TRUE(log_.WaitFor("[Reporter] 服务器连接失败: ", 15s, 3));
+  // The broker's own answer (5, not authorised), not that of a 3.1 retry of
+  // the refused login (2, the empty client identifier rejected).
+  for (const auto& line : log_.Lines()) {
+    if (line.find("服务器连接失败") != std::string::npos) {
+      EXPECT_NE(line.find("[5]"), std::string::npos) << line;
+    }
+  }
+  auto times = log_.Times("服务器连接失败");
+  for (size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 2900ms);
+}
+
 TEST_F(SessionTest, BrokerRestartGivesOneLostLineAndANewLogin) {
   StartStandIn();
   StartReporter();
@@ -249,6 +267,9 @@ TEST_F(SessionTest, CancellationDuringAPublishKeepsTheState) {
 }
 
 TEST_F(SessionTest, StopJoinsEveryThreadAndTheBrokerStillSendsTheWill) {
+  // A sanitizer starts a helper thread of its own with the first thread: let
+  // that happen before counting.
+  std::thread([] {}).join();
   const int before = ThreadCount();
   auto& server = StartStandIn();
   StartReporter();

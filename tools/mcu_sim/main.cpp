@@ -2,14 +2,16 @@
 // answers. The station opens the slave path it prints.
 //
 //   mcu-sim [--path-file FILE] [--log FILE] [--script FILE] [--hold] [--stdin]
-//           [--poll-ms MS] [--stamps FILE] [COMMAND...]
+//           [--poll-ms MS] [--sample-ms MS] [--stamps FILE] [COMMAND...]
 //
 // With --hold the pty stays open after the script until SIGTERM/SIGINT: the
 // station's serial driver treats a hung-up line as fatal. With --stdin, after
 // the script, further commands are read from standard input, one per line, until
 // SIGTERM/SIGINT (end of input only stops the reading); meanwhile, with
 // --poll-ms, the station is polled every MS and its sample requests answered,
-// as the real board does.
+// as the real board does; with --sample-ms, one EnvDataNow sample is sent every
+// MS as well (a board in a hurry, for soak runs); the standard-input command
+// rate:MS changes that period (0: no more samples).
 //
 // Commands (also one per line in a script; '#' starts a comment):
 //   wait:MS       poll until the station answers, for at most MS
@@ -23,6 +25,8 @@
 //   garbage:N     N random bytes, which must go unanswered
 //   split         a StatusPoll written in three pieces
 //   damaged       a StatusPoll with a wrong CRC, which must go unanswered
+//   truncated     the first half of a StatusPoll, then end bytes that close
+//                 it as a damaged frame; must go unanswered
 //   sleep:MS      pause
 //   serve:MS      until SIGTERM/SIGINT: poll every MS and reply to sample requests
 //   nows:N,MS     N EnvDataNow samples, one every MS on a fixed schedule (benchmarks)
@@ -109,6 +113,7 @@ class Runner {
     if (name == "garbage")
       return Check("garbage", sim_.SendGarbage(static_cast<size_t>(n), seed_++));
     if (name == "split") return Split();
+    if (name == "truncated") return Truncated();
     if (name == "damaged") {
       const uint8_t code[] = {0};
       return Check("damaged", sim_.SendDamaged(mcusim::Type::StatusPoll, code));
@@ -125,6 +130,12 @@ class Runner {
     }
     Log("unknown command " + command);
     return false;
+  }
+
+  // One unrequested sample, sent without waiting to see that nothing answers
+  // it: the next exchange reads whatever came back.
+  bool SampleOnce() {
+    return Check("sample", sim_.SendNow(mcusim::Sample::Make(next_++), 0));
   }
 
   // One poll as the board makes it between commands, then the replies to the
@@ -193,6 +204,16 @@ class Runner {
                   r->takePhotoIntervalMinutes);
     Log(b);
     return true;
+  }
+
+  bool Truncated() {
+    const uint8_t code[] = {0};
+    auto wire = mcusim::Encode(mcusim::Type::StatusPoll, code);
+    wire.resize(wire.size() / 2);
+    // Six end bytes close the cut frame as a damaged candidate and leave the line clean.
+    wire.insert(wire.end(), 6, 0x7E);
+    Log("send truncated StatusPoll " + mcusim::Hex(wire));
+    return sim_.Write(wire) && Check("truncated", sim_.ExpectNoAnswer(300));
   }
 
   bool Split() {
@@ -276,18 +297,20 @@ bool WritePathFile(const std::string& file, const std::string& path) {
 
 // Runs the commands arriving on standard input until a stop signal, polling
 // every pollMs (0: never) while no command runs.
-bool ServeStdin(Runner& runner, int pollMs) {
+bool ServeStdin(Runner& runner, int pollMs, int sampleMs) {
+  using Clock = std::chrono::steady_clock;
   bool ok = true, open = true;
   std::string pending;
-  auto nextPoll = std::chrono::steady_clock::now() + std::chrono::milliseconds(pollMs);
+  auto nextPoll = Clock::now() + std::chrono::milliseconds(pollMs);
+  auto nextSample = Clock::now() + std::chrono::milliseconds(sampleMs);
+  auto msUntil = [](Clock::time_point t) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, 200));
+  };
   while (!g_stop) {
     int waitMs = 200;
-    if (pollMs > 0) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      nextPoll - std::chrono::steady_clock::now())
-                      .count();
-      waitMs = static_cast<int>(std::clamp<long long>(left, 0, 200));
-    }
+    if (pollMs > 0) waitMs = std::min(waitMs, msUntil(nextPoll));
+    if (sampleMs > 0) waitMs = std::min(waitMs, msUntil(nextSample));
     pollfd p{0, POLLIN, 0};
     if (open && poll(&p, 1, waitMs) > 0) {
       char buf[512];
@@ -301,15 +324,29 @@ bool ServeStdin(Runner& runner, int pollMs) {
           pending.erase(0, end + 1);
           line = line.substr(0, line.find('#'));
           std::istringstream words(line);
-          for (std::string w; !g_stop && words >> w;) ok = runner.Run(w) && ok;
+          for (std::string w; !g_stop && words >> w;) {
+            if (w.rfind("rate:", 0) == 0) {
+              sampleMs = std::atoi(w.c_str() + 5);
+              nextSample = Clock::now() + std::chrono::milliseconds(sampleMs);
+              Log("sample period " + std::to_string(sampleMs) + " ms");
+              continue;
+            }
+            ok = runner.Run(w) && ok;
+          }
         }
       }
     } else if (!open) {
       Pause(waitMs);
     }
-    if (pollMs > 0 && std::chrono::steady_clock::now() >= nextPoll && !g_stop) {
+    if (sampleMs > 0 && Clock::now() >= nextSample && !g_stop) {
+      ok = runner.SampleOnce() && ok;
+      // Keep the pace even when an exchange ran late.
+      nextSample += std::chrono::milliseconds(sampleMs);
+      if (nextSample < Clock::now()) nextSample = Clock::now();
+    }
+    if (pollMs > 0 && Clock::now() >= nextPoll && !g_stop) {
       ok = runner.PollOnce() && ok;
-      nextPoll = std::chrono::steady_clock::now() + std::chrono::milliseconds(pollMs);
+      nextPoll = Clock::now() + std::chrono::milliseconds(pollMs);
     }
   }
   return ok;
@@ -320,7 +357,7 @@ bool ServeStdin(Runner& runner, int pollMs) {
 int main(int argc, char** argv) {
   std::string pathFile, logFile, script;
   bool hold = false, fromStdin = false;
-  int pollMs = 0;
+  int pollMs = 0, sampleMs = 0;
   std::vector<std::string> commands;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -338,10 +375,12 @@ int main(int argc, char** argv) {
       fromStdin = true;
     } else if (a == "--poll-ms" && i + 1 < argc) {
       pollMs = std::atoi(argv[++i]);
+    } else if (a == "--sample-ms" && i + 1 < argc) {
+      sampleMs = std::atoi(argv[++i]);
     } else if (a == "-h" || a == "--help") {
       std::printf(
           "usage: mcu-sim [--path-file FILE] [--log FILE] [--script FILE] [--hold] "
-          "[--stdin] [--poll-ms MS] [--stamps FILE] [COMMAND...]\n");
+          "[--stdin] [--poll-ms MS] [--sample-ms MS] [--stamps FILE] [COMMAND...]\n");
       return 0;
     } else {
       commands.push_back(a);
@@ -397,7 +436,7 @@ int main(int argc, char** argv) {
     if (g_stop) break;
     ok = runner.Run(c) && ok;
   }
-  if (fromStdin) ok = ServeStdin(runner, pollMs) && ok;
+  if (fromStdin) ok = ServeStdin(runner, pollMs, sampleMs) && ok;
   Log(ok ? "all answers correct" : "some answers were wrong");
   while (hold && !g_stop) Pause(1000);
   return ok ? 0 : 1;

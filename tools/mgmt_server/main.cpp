@@ -1,10 +1,11 @@
 // mgmt_server: the management-server stand-in as a program.
 //
 //   mgmt_server --broker tcp://HOST:PORT [--user U --pass P] [--login normal|error|wrongimei|silent]
-//               [--delay MS] [--dui IMEI=DUI]... [--dui-member NAME]
+//               [--delay MS] [--dui IMEI=DUI]... [--dui-member NAME] [--call-timeout-ms MS]
 //
 // Prints every message it receives as one line "<time> <topic> <payload>". Reads
-// commands on standard input:  call <DUI> <method> [params-json]
+// commands on standard input:  call <DUI> <method> [params-json]; each call waits
+// for its answer (at most 30 s, or --call-timeout-ms) before the next is sent.
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -32,7 +33,7 @@ void Print(const std::string& line) {
 int Usage() {
   std::fprintf(stderr,
                "usage: mgmt_server --broker URL [--user U --pass P] [--login MODE] [--delay MS]\n"
-               "                   [--dui IMEI=DUI]... [--dui-member NAME]\n");
+               "                   [--dui IMEI=DUI]... [--dui-member NAME] [--call-timeout-ms MS]\n");
   return 2;
 }
 
@@ -41,6 +42,7 @@ int Usage() {
 int main(int argc, char** argv) {
   std::string url, user, pass;
   standin::LoginScript script;
+  std::chrono::milliseconds callTimeout = std::chrono::seconds(30);
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -49,6 +51,7 @@ int main(int argc, char** argv) {
     else if (a == "--pass") pass = next();
     else if (a == "--delay") script.delay = std::chrono::milliseconds(std::atoi(next().c_str()));
     else if (a == "--dui-member") script.duiMember = next();
+    else if (a == "--call-timeout-ms") callTimeout = std::chrono::milliseconds(std::atoi(next().c_str()));
     else if (a == "--dui") {
       std::string kv = next();
       auto eq = kv.find('=');
@@ -90,7 +93,7 @@ int main(int argc, char** argv) {
       Print("? commands: call <DUI> <method> [params-json]");
       continue;
     }
-    auto answer = server.Call(dui, method, params, std::chrono::seconds(30));
+    auto answer = server.Call(dui, method, params, callTimeout);
     Print(answer ? "answer " + *answer : "no answer to " + method);
   }
   // Without standard input (a background run), keep serving.

@@ -10,13 +10,18 @@
 //   --silent            answers nothing until the first power cycle
 //   --no-sim            the SIM commands fail as without a SIM card
 //   --reply CMD=TEXT    reply TEXT (\r, \n, \\ escapes) to CMD; empty: silence
+//   --noise-ms N        every N ms a burst of line noise, as unsolicited bytes: no
+//                       hex digit, "+", "OK" or "ERROR" in it, so it can pass for
+//                       neither a reply nor a final result
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <fstream>
 #include <string>
 
@@ -37,10 +42,19 @@ std::string unescape(const std::string& s) {
   return out;
 }
 
+// Random bytes that no reply parser can take for a result or an information line.
+std::string noise(std::mt19937& rng) {
+  static const std::string kAlphabet = "ghijlmnpqstuvwxyz#@!%&*()[]{}<>?/|~^_-=. \r\n\x80\xfe\xff";
+  std::string out(rng() % 40 + 1, ' ');
+  for (char& c : out) c = kAlphabet[rng() % kAlphabet.size()];
+  return out;
+}
+
 int usage() {
   std::fprintf(stderr,
                "usage: modem_sim [--slave-file P] [--bind P] [--gpio-value P] "
-               "[--off-ms N] [--start-absent] [--silent] [--no-sim] [--reply CMD=TEXT]\n");
+               "[--off-ms N] [--start-absent] [--silent] [--no-sim] [--reply CMD=TEXT] "
+               "[--noise-ms N]\n");
   return 2;
 }
 
@@ -48,7 +62,7 @@ int usage() {
 
 int main(int argc, char** argv) {
   std::string slaveFile, bindAt, gpioValue;
-  int offMs = 3000;
+  int offMs = 3000, noiseMs = 0;
   bool startAbsent = false, silent = false, noSim = false;
   std::vector<std::pair<std::string, std::string>> replies;
   for (int i = 1; i < argc; ++i) {
@@ -62,6 +76,8 @@ int main(int argc, char** argv) {
       gpioValue = next();
     else if (a == "--off-ms")
       offMs = std::atoi(next().c_str());
+    else if (a == "--noise-ms")
+      noiseMs = std::atoi(next().c_str());
     else if (a == "--start-absent")
       startAbsent = true;
     else if (a == "--silent")
@@ -126,8 +142,16 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   size_t shown = 0;
+  std::mt19937 rng(7);
+  auto nextNoise = std::chrono::steady_clock::now();
+  size_t noiseBursts = 0;
   timespec quarter{0, 100 * 1000 * 1000};
   while (sigtimedwait(&stopSignals, nullptr, &quarter) < 0) {
+    if (noiseMs > 0 && std::chrono::steady_clock::now() >= nextNoise) {
+      sim.SendUnsolicited(noise(rng));
+      if (++noiseBursts % 100 == 1) std::printf("noise bursts %zu\n", noiseBursts);
+      nextNoise = std::chrono::steady_clock::now() + std::chrono::milliseconds(noiseMs);
+    }
     std::vector<std::string> cmds = sim.Commands();
     for (; shown < cmds.size(); ++shown) std::printf("command %s\n", cmds[shown].c_str());
     std::fflush(stdout);
