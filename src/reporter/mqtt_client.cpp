@@ -100,15 +100,10 @@ rt::Status MqttClient::Connect(const rt::Context& ctx) {
     // Both always: the certificate chain, then the host name in it.
     ssl.set_enable_server_cert_auth(true);
     ssl.set_verify(true);
-    ssl.set_error_handler([this](const std::string& msg) {
-      std::string reason = OpenSslReason(msg);
-      std::lock_guard lk(tlsMu_);
-      if (reason.empty() || tlsErrors_.find(reason) != std::string::npos) return;
-      if (tlsErrors_.size() < 1024) tlsErrors_ += (tlsErrors_.empty() ? "" : "; ") + reason;
-    });
+    // No error handler: the library calls it from its own thread with a pointer
+    // to the options of a connect that may be over, and the options object is
+    // gone by then. The reason of a refusal comes from a handshake of our own.
     opts.set_ssl(std::move(ssl));
-    std::lock_guard lk(tlsMu_);
-    tlsErrors_.clear();
   }
   const std::set<ino_t> before = SocketInodes();
   {
@@ -136,10 +131,6 @@ rt::Status MqttClient::Connect(const rt::Context& ctx) {
     if (!tls || ctx.Done()) return st;
     auto [host, port] = BrokerHostPort(settings_.url);
     std::string reason = DiagnoseTls(host, port, settings_.tls, ctx, 8s);
-    if (reason.empty()) {
-      std::lock_guard lk(tlsMu_);
-      reason = tlsErrors_;
-    }
     if (reason.empty()) return st;
     return rt::Fail(rt::Errorf("%v (TLS: %s)", st.error(), reason));
   }

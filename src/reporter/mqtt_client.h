@@ -106,8 +106,6 @@ class MqttClient {
   rt::TaskGroup handlerTasks_;
   std::atomic<bool> handlersStopped_{false};
 
-  std::mutex tlsMu_;  // guards tlsErrors_
-  std::string tlsErrors_;  // what OpenSSL said during the current connect
 
   std::mutex linkMu_;  // guards link_ and lostByWatch_
   std::condition_variable_any linkCv_;

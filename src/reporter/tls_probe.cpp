@@ -95,18 +95,6 @@ std::pair<std::string, int> BrokerHostPort(const std::string& url) {
   return {host, BrokerPort(url)};
 }
 
-std::string OpenSslReason(const std::string& line) {
-  // Fields: thread id, "error", code, library, function, reason, file, line.
-  size_t start = 0;
-  for (int field = 0; field < 5; ++field) {
-    size_t colon = line.find(':', start);
-    if (colon == std::string::npos)
-      return std::string(line.substr(0, line.find_last_not_of(" \r\n") + 1));
-    start = colon + 1;
-  }
-  return line.substr(start, line.find(':', start) - start);
-}
-
 std::string DiagnoseTls(const std::string& host, int port, const TlsSettings& tls,
                         const rt::Context& ctx, std::chrono::milliseconds limit) {
   if (host.empty() || port <= 0) return {};

@@ -24,8 +24,4 @@ std::pair<std::string, int> BrokerHostPort(const std::string& url);
 std::string DiagnoseTls(const std::string& host, int port, const TlsSettings& tls,
                         const rt::Context& ctx, std::chrono::milliseconds limit);
 
-/// The reason part of an OpenSSL error line
-/// ("...:error:0A000086:SSL routines:func:certificate verify failed:file:line:").
-std::string OpenSslReason(const std::string& line);
-
 }  // namespace reporter
