@@ -34,7 +34,14 @@ while [ $SECONDS -lt $end ]; do
   "$SIB" mcu "$D" "garbage:$((RANDOM % 200 + 1))" truncated poll:0 damaged split "garbage:$((RANDOM % 40 + 1))" poll:0
   sleep 0.5
 done
-sleep 3
+# The simulator works through the queued rounds at its own pace on a loaded
+# machine: count once it has sent them all (each poll logs its answer or a FAIL).
+for ((i = 0; i < 120; i++)); do
+  done_polls=$(($(count_in "$D/mcu_sim.log" "poll answered") + $(count_in "$D/mcu_sim.log" "FAIL") - polls0 - fails0))
+  [ "$done_polls" -lt $((round * 2)) ] || break
+  sleep 0.5
+done
+sleep 1
 pid=$(station_pid)
 [ -n "$pid" ] || fail "fieldrtu ended"
 fails=$(($(count_in "$D/mcu_sim.log" "FAIL") - fails0))
