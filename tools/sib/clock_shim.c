@@ -94,7 +94,7 @@ static int step(const struct timespec* to) {
 int settimeofday(const struct timeval* tv, const struct timezone* tz) {
   (void)tz;
   if (tv == NULL) return 0;
-  struct timespec ts = {tv->tv_sec, tv->tv_usec * 1000L};
+  struct timespec ts = {tv->tv_sec, (long)tv->tv_usec * 1000L};
   return step(&ts);
 }
 
