@@ -1,5 +1,7 @@
 // The station's entry routine: options, start of every module in order, the wait
 // for the reason to stop, and the stop of every module in order.
+#include <malloc.h>
+
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -58,6 +60,11 @@ int main() {
   // A write to a closed pipe (stdout read by a process that ended, a broken
   // socket) must fail as an error, not end the station.
   std::signal(SIGPIPE, SIG_IGN);
+  // Short-lived threads (a message handler, a report, a photo) would each get
+  // an allocator arena of their own, up to eight per core, and every arena keeps
+  // the peak of what its threads once held: resident memory that creeps up for
+  // hours. Two arenas are plenty for this few allocations.
+  mallopt(M_ARENA_MAX, 2);
   if (baseapp::IsArgsParam("-h")) {
     help();
     return 0;
