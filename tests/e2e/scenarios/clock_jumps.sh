@@ -44,18 +44,24 @@ jump 3600
 check_running "an hour ahead"
 
 # The network goes away; the clock steps back and forth while it is away.
+checks0=$(count_in "$LOG" "TCP OK=false")
 "$SIB" link "$D" down
 off=$(date +%s)
+# The outage counts from the end of the first check that fails.
+wait_count "$LOG" "TCP OK=false" $((checks0 + 1)) 60
+first=$(date +%s)
 wait_for "$LOG" "[Reporter] 服务器连接丢失" 40
 sleep 5
 jump -3600
 sleep 5
 jump 7200
-wait_for "$LOG" "[NetworkManager] 检测到网络长时间断开, 将重置4G模块!" 120
-after=$(($(date +%s) - off))
-# The outage counts from the first failed check (up to 5 s after the cut) and
-# must have lasted 60 s; the loaded machine may add some.
-[ "$after" -ge 58 ] && [ "$after" -le 100 ] || fail "modem reset $after s after the cut, want about 60 s"
+wait_for "$LOG" "[NetworkManager] 检测到网络长时间断开, 将重置4G模块!" 180
+now=$(date +%s)
+# At least 60 s after that check, and at the end of a later check: a check with
+# every probe timing out takes about 20 s here, more on a loaded machine. A
+# measure on the stepped clock would reset at once or an hour late.
+[ $((now - first)) -ge 59 ] && [ $((now - off)) -le 160 ] ||
+  fail "modem reset $((now - first)) s after the first failed check ($((now - off)) s after the cut), want 60 s and one check more at most"
 "$SIB" link "$D" up
 wait_count "$LOG" "[Reporter] 登录成功, 设备DUI: " 2 120
-say "modem reset $after s after the cut; logged in again"
+say "modem reset $((now - first)) s after the first failed check, $((now - off)) s after the cut; logged in again"
