@@ -25,7 +25,9 @@ pkg=$t/out/fieldrtu-9.8.7.6-armhf.tar.gz
 members=$(tar -tzf "$pkg" | sort | tr '\n' ' ')
 [ "$members" = "fieldrtu fieldrtu.service lib/ lib/libMvCameraControl.so.1 lib/libMvCameraControl.so.1.0.0 " ] ||
   fail "members: $members"
-tar -tzvf "$pkg" | grep -q ' lib/libMvCameraControl.so.1 -> libMvCameraControl.so.1.0.0$' || fail "the link"
+# The listing whole first: grep -q ending the pipe early would fail it (pipefail).
+listing=$(tar -tzvf "$pkg")
+grep -q ' lib/libMvCameraControl.so.1 -> libMvCameraControl.so.1.0.0$' <<<"$listing" || fail "the link: $listing"
 md5=$(md5sum "$pkg" | cut -d' ' -f1)
 [ "$(cat "$pkg.md5")" = "$md5  fieldrtu-9.8.7.6-armhf.tar.gz" ] || fail "md5 file: $(cat "$pkg.md5")"
 want='{"jsonrpc":"2.0","method":"upgradeApp","params":{"url":"ftp://stationftp:pw@192.0.2.1/pkgs/fieldrtu-9.8.7.6-armhf.tar.gz","md5":"'$md5'"},"id":1}'

@@ -33,7 +33,7 @@ backtraces=$(awk '/^--- backtraces/ { f = 1; next } /^--- end/ { f = 0 } f' "$ou
 say "threads at the end of main: $count"
 case $count in
   1) ;;
-  2) printf '%s\n' "$backtraces" | grep -q WatchSignals ||
+  2) grep -q WatchSignals <<<"$backtraces" ||
        fail "a thread besides main outlived the stop:"$'\n'"$threads"$'\n'"$backtraces" ;;
   *) fail "$count threads at the end of main:"$'\n'"$threads"$'\n'"$backtraces" ;;
 esac
