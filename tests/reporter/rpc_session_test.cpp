@@ -100,7 +100,6 @@ TEST_F(SessionTest, StoppingWhileARequestRunsEndsItWithoutAnAnswer) {
   StartReporter();
   ASSERT_TRUE(WaitLogin());
   ASSERT_TRUE(WaitRpcTopic(server, log_));
-  int answered = server.Count(kResponseTopic);
   ASSERT_TRUE(server.Publish(kRequestTopic, R"({"jsonrpc":"2.0","method":"takephoto","id":77})"));
   ASSERT_TRUE(Eventually([&] { return entered.load(); }));
 
@@ -112,7 +111,14 @@ TEST_F(SessionTest, StoppingWhileARequestRunsEndsItWithoutAnAnswer) {
   ASSERT_TRUE(server.Publish(kRequestTopic, R"({"jsonrpc":"2.0","method":"takephoto","id":78})"));
   std::this_thread::sleep_for(500ms);
   reporter_.reset();
-  EXPECT_EQ(server.Count(kResponseTopic), answered);
+  // By id: the probes that found the subscription may still be answered now.
+  int late = 0;
+  for (const auto& m : server.Received()) {
+    if (m.topic != kResponseTopic) continue;
+    auto j = nlohmann::json::parse(m.payload, nullptr, false);
+    if (j.is_object() && (j["id"] == 77 || j["id"] == 78)) ++late;
+  }
+  EXPECT_EQ(late, 0);
   EXPECT_EQ(log_.Count("发送RPC应答失败"), 0);
   EXPECT_EQ(log_.Count("\"id\":78"), 0);
 }
