@@ -160,6 +160,14 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+// The machine's chronyd, else the one scripts/install-deps unpacked (Debian's
+// chrony package would replace systemd-timesyncd).
+static std::string ChronydPath() {
+  const char* system = "/usr/sbin/chronyd";
+  if (access(system, X_OK) == 0) return system;
+  return FIELDRTU_SOURCE_DIR "/.cache/deps/chrony/usr/sbin/chronyd";
+}
+
 Chronyd::Chronyd() {
   const std::filesystem::path& dir = dir_.path();
   port_ = UnusedPort(SOCK_DGRAM);
@@ -176,7 +184,7 @@ Chronyd::Chronyd() {
   std::string conf = (dir / "chrony.conf").string();
   std::string logFile = (dir / "chronyd.log").string();
   // -x: never touch the machine's clock; -d: foreground, log to stderr.
-  std::vector<std::string> args = {"/usr/sbin/chronyd", "-x", "-d", "-f", conf};
+  std::vector<std::string> args = {ChronydPath(), "-x", "-d", "-f", conf};
   if (geteuid() == 0) args.insert(args.begin() + 3, {"-u", "root"});
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());

@@ -31,7 +31,7 @@ chown 2000:2000 "$C/ftphome"
 busybox udhcpd -f -a 100 "$C/udhcpd.conf" >"$C/udhcpd.log" 2>&1 &
 mosquitto -c "$C/mosquitto.conf" >"$C/mosquitto.out" 2>&1 &
 vsftpd "$C/vsftpd.conf" >"$C/vsftpd.out" 2>&1 &
-chronyd -x -d -u root -f "$C/chrony.conf" >"$C/chronyd.log" 2>&1 &
+"$(cat "$C/chronyd.path")" -x -d -u root -f "$C/chrony.conf" >"$C/chronyd.log" 2>&1 &
 dnsmasq -k -C "$C/dnsmasq.conf" >"$C/dnsmasq.out" 2>&1 &
 busybox httpd -f -p 80 -h "$C/www" >"$C/httpd.log" 2>&1 &
 touch "$C/ready"
