@@ -18,18 +18,31 @@ for f in passwd group shadow resolv.conf; do mount --bind "$C/etc/$f" "/etc/$f";
 mount --bind /tmp /tmp
 mount -o remount,bind,ro /
 
-# The veth ends are moved in by the launcher.
-until ip link show cs0 >/dev/null 2>&1 && ip link show cl0 >/dev/null 2>&1; do sleep 0.02; done
 ip link set lo up
-ip addr add 192.168.77.1/24 dev cs0
-ip addr add 192.168.77.10/24 dev cs0
-ip link set cs0 up
-ip link set cl0 up
+if [ -f "$C/fleet" ]; then
+  # A fleet: the stations and the broker nodes hang on one bridge, whose ports
+  # the launcher adds.
+  ip link add br0 type bridge
+  net=br0
+else
+  # The veth ends are moved in by the launcher.
+  until ip link show cs0 >/dev/null 2>&1 && ip link show cl0 >/dev/null 2>&1; do sleep 0.02; done
+  ip link set cl0 up
+  net=cs0
+fi
+ip addr add 192.168.77.1/24 dev $net
+ip addr add 192.168.77.10/24 dev $net
+ip link set $net up
 chown 104:107 "$C/mosq"
 chown 2000:2000 "$C/ftphome"
 
 busybox udhcpd -f -a 100 "$C/udhcpd.conf" >"$C/udhcpd.log" 2>&1 &
-mosquitto -c "$C/mosquitto.conf" >"$C/mosquitto.out" 2>&1 &
+if [ -f "$C/haproxy.cfg" ]; then
+  # The broker address belongs to the balancer in front of a broker cluster.
+  haproxy -db -f "$C/haproxy.cfg" >"$C/haproxy.out" 2>&1 &
+else
+  mosquitto -c "$C/mosquitto.conf" >"$C/mosquitto.out" 2>&1 &
+fi
 vsftpd "$C/vsftpd.conf" >"$C/vsftpd.out" 2>&1 &
 "$(cat "$C/chronyd.path")" -x -d -u root -f "$C/chrony.conf" >"$C/chronyd.log" 2>&1 &
 dnsmasq -k -C "$C/dnsmasq.conf" >"$C/dnsmasq.out" 2>&1 &
