@@ -115,6 +115,17 @@ int OnMessage(void* ctx, char* topic, int, MQTTAsync_message* m) {
   return 1;
 }
 
+// Prints the result line once and ends the process: that closes every
+// connection; a clean disconnect of thousands of clients would only add minutes.
+void Report(int n, double allS) {
+  static std::atomic<bool> done{false};
+  if (done.exchange(true)) return;
+  std::printf("clients %d logged_in %d all_s %.2f deliveries %ld requests %ld connect_failures %ld\n", n,
+              g_loggedIn.load(), allS, g_deliveries.load(), g_requests.load(), g_connectFailures.load());
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
 void Connect(Client* c) {
   MQTTAsync_connectOptions o = MQTTAsync_connectOptions_initializer;
   o.keepAliveInterval = 10;
@@ -170,6 +181,12 @@ int main(int argc, char** argv) {
   }
 
   auto limit = start + std::chrono::seconds(limitS);
+  // Under a storm Paho's calls can block the loop below for long; the limit holds
+  // all the same.
+  std::thread([limitS, n] {
+    std::this_thread::sleep_for(std::chrono::seconds(limitS + 5));
+    Report(n, static_cast<double>(limitS));
+  }).detach();
   Clock::time_point allAt{};
   while (Clock::now() < limit) {
     auto now = Clock::now();
@@ -191,13 +208,6 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  double allS = allAt == Clock::time_point{}
-                    ? static_cast<double>(limitS)
-                    : std::chrono::duration<double>(allAt - start).count();
-  std::printf("clients %d logged_in %d all_s %.2f deliveries %ld requests %ld connect_failures %ld\n", n,
-              g_loggedIn.load(), allS, g_deliveries.load(), g_requests.load(), g_connectFailures.load());
-  std::fflush(stdout);
-  // Ending the process closes every connection; a clean disconnect of thousands
-  // of clients would only add minutes.
-  std::_Exit(0);
+  Report(n, allAt == Clock::time_point{} ? static_cast<double>(limitS)
+                                          : std::chrono::duration<double>(allAt - start).count());
 }
