@@ -1,10 +1,12 @@
 // The station's entry routine: options, start of every module in order, the wait
 // for the reason to stop, and the stop of every module in order.
 #include <malloc.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 
 #include "air530z/air530z.h"
 #include "air720u/air720u.h"
@@ -27,6 +29,23 @@ void printVersion() {
       rt::Format("程序版本: %s \n构建时间: %s\n", baseapp::Version, baseapp::BuildTime);
   std::fputs(line.c_str(), stdout);
 }
+
+#ifdef FIELDRTU_HOST_GUARD
+// What a station-in-a-box world leaves in its private /run; a development
+// build started anywhere else would take the machine's own interfaces down.
+constexpr const char* kWorldMarker = "/run/fieldrtu-world";
+
+// Empty inside a test world, else why not: the machine's own user namespace
+// (uid_map maps every id onto itself), or no world marker.
+std::string outsideTestWorld() {
+  std::ifstream map("/proc/self/uid_map");
+  unsigned long inside = 0, outside = 0, count = 0;
+  if (!(map >> inside >> outside >> count) || (inside == 0 && outside == 0 && count == 4294967295UL))
+    return "it runs in the machine's own user namespace";
+  if (access(kWorldMarker, F_OK) != 0) return std::string("there is no ") + kWorldMarker;
+  return {};
+}
+#endif
 
 // Starts the modules strictly in order; false as soon as one that reports a
 // result fails (the rest are then not started).
@@ -73,6 +92,17 @@ int main() {
     printVersion();
     return 0;
   }
+
+#ifdef FIELDRTU_HOST_GUARD
+  if (std::string why = outsideTestWorld(); !why.empty()) {
+    std::fprintf(stderr,
+                 "fieldrtu: this development build runs only inside a station-in-a-box world, "
+                 "and %s; start it with tools/sib/sib start or scripts/demo (on a host its "
+                 "bring-up would take the network interfaces down)\n",
+                 why.c_str());
+    return 1;
+  }
+#endif
 
   baseapp::ModuleInit();
   baseapp::SingleInstanceRun();

@@ -43,6 +43,8 @@ mount -t overlay -o "lowerdir=/usr/sbin,upperdir=$D/sbin.upper,workdir=$D/sbin.w
 rm -f /usr/sbin/reboot
 cp "$D/fakebin/reboot" /usr/sbin/reboot
 mount -t tmpfs stationrun /run
+# What tells a development build of fieldrtu that it runs in a world of its own.
+: >/run/fieldrtu-world
 mount --bind /tmp /tmp
 mount -o remount,bind,ro /
 
