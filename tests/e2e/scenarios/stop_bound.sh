@@ -1,0 +1,116 @@
+# A stop ends in order within 5 s whatever runs when it comes, and the broker
+# publishes the will within 1 s of it. One world; the station is started once
+# per case and stopped at the moment the case names:
+#   capture   a photo whose frames never come (SIGTERM)
+#   reboot    a remote reboot whose command hangs (SIGTERM)
+#   upload    a photo upload that crawls (SIGTERM)
+#   offline   the link down, probes in flight (the MCU's power-off warning)
+#   online    the link up, idle (SIGTERM)
+# STOP_CASES picks some of them (all by default); each prints its figures.
+# The limits can be raised to measure a build that does not keep them.
+STOP_LIMIT_MS=${STOP_LIMIT_MS:-5000}
+WILL_LIMIT_MS=${WILL_LIMIT_MS:-1000}
+WILL_TOPIC=/tarq/kiv-lo/notify/logout
+
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+
+wait_exists() {  # PATH SECONDS
+  local i
+  for ((i = 0; i < $2 * 20; i++)); do [ -e "$1" ] && return 0; sleep 0.05; done
+  fail "no ${1#"$D"/} within $2 s"
+}
+
+# Sends the stop (TERM or poweroff), then checks the bound, the will and the
+# ordered end; CASE names the case in messages. With "lost", the broker lost the
+# station before the stop and has published the will already.
+stop_and_check() {  # CASE HOW [lost]
+  local what=$1 how=$2 wills t0 now tw="" t1
+  wills=$(count_in "$D/mgmt.out" "$WILL_TOPIC ")
+  t0=$(now_ms)
+  if [ "$how" = poweroff ]; then
+    "$SIB" mcu "$D" poweroff
+  else
+    kill -TERM "$(station_pid)"
+  fi
+  while :; do
+    now=$(now_ms)
+    [ -z "$tw" ] && [ "$(count_in "$D/mgmt.out" "$WILL_TOPIC ")" -gt "$wills" ] && tw=$now
+    if [ -f "$D/fieldrtu.rc" ]; then
+      t1=$now
+      break
+    fi
+    [ $((now - t0)) -lt 120000 ] || fail "$what: fieldrtu did not end within 120 s"
+    sleep 0.05
+  done
+  say "$what: stop took $((t1 - t0)) ms, the will came after ${tw:+$((tw - t0)) ms}${tw:-nothing yet}"
+  expect_ordered_stop "$what"
+  [ ! -e "$D/station/status/takephoto.lock" ] || fail "$what: the camera's lock file is still there"
+  [ $((t1 - t0)) -le $STOP_LIMIT_MS ] || fail "$what: the stop took $((t1 - t0)) ms"
+  if [ "${3:-}" = lost ]; then
+    [ "$wills" -ge 1 ] || fail "$what: the broker never published the will"
+    return 0
+  fi
+  wait_count "$D/mgmt.out" "$WILL_TOPIC " $((wills + 1)) 5
+  [ -n "$tw" ] || tw=$(now_ms)
+  [ $((tw - t0)) -le $WILL_LIMIT_MS ] || fail "$what: the will reached the broker after $((tw - t0)) ms"
+}
+
+# The log of this run only: each start appends to the same file.
+fresh_log() { [ -f "$LOG" ] && mv "$LOG" "$LOG.$1"; return 0; }
+
+case_capture() {
+  "$SIB" camera "$D" noframes
+  start_and_login
+  "$SIB" mcu "$D" poll:1
+  wait_for "$LOG" "[Reporter] 拍照中, 稍后..." 60
+  wait_exists "$D/station/status/takephoto.lock" 30
+  stop_and_check capture TERM
+  "$SIB" camera "$D" one
+}
+
+case_reboot() {
+  # The station's PATH starts with fakebin: this reboot hangs.
+  cp "$D/fakebin/reboot" "$D/reboot.real"
+  printf '#!/bin/sh\necho "$$" >"%s/reboot.hanging"\nexec sleep 45\n' "$D" >"$D/fakebin/reboot"
+  chmod +x "$D/fakebin/reboot"
+  start_and_login
+  "$SIB" call "$D" "$DUI" reboot
+  wait_exists "$D/reboot.hanging" 30
+  stop_and_check reboot TERM
+  mv "$D/reboot.real" "$D/fakebin/reboot"
+}
+
+case_upload() {
+  start_and_login
+  # Every FTP reply held back: the upload takes several seconds.
+  "$SIB" ftp "$D" "always delay * 600"
+  wait_for "$D/ftp_proxy.out" "ok always delay * 600" 10
+  "$SIB" mcu "$D" poll:1
+  wait_for "$LOG" "[Reporter] 正在上传照片文件" 120
+  stop_and_check upload TERM
+  "$SIB" ftp "$D" clear
+}
+
+case_offline() {
+  start_and_login
+  "$SIB" link "$D" down
+  wait_for "$LOG" "[Reporter] 服务器连接丢失: " 40
+  # A cycle that found the link down; the next one is under way.
+  wait_re "$LOG" 'DNS OK=false, PING OK=false' 60
+  wait_for "$D/mgmt.out" "$WILL_TOPIC " 30
+  stop_and_check offline poweroff lost
+  "$SIB" link "$D" up
+}
+
+case_online() {
+  start_and_login
+  wait_for "$LOG" "[NetworkManager] NTP时间已同步" 30
+  stop_and_check online TERM
+}
+
+world_up
+for c in ${STOP_CASES:-capture reboot upload offline online}; do
+  say "case $c"
+  fresh_log "$c"
+  "case_$c"
+done
