@@ -39,10 +39,10 @@ stop_and_check() {  # CASE HOW [lost]
       t1=$now
       break
     fi
-    [ $((now - t0)) -lt 120000 ] || fail "$what: fieldrtu did not end within 120 s"
+    [ $((now - t0)) -lt $((STOP_LIMIT_MS + 60000)) ] || fail "$what: fieldrtu did not end"
     sleep 0.05
   done
-  say "$what: stop took $((t1 - t0)) ms, the will came after ${tw:+$((tw - t0)) ms}${tw:-nothing yet}"
+  say "$what: stop took $((t1 - t0)) ms, the will came after $([ -n "$tw" ] && echo "$((tw - t0)) ms" || echo "the end")"
   expect_ordered_stop "$what"
   [ ! -e "$D/station/status/takephoto.lock" ] || fail "$what: the camera's lock file is still there"
   [ $((t1 - t0)) -le $STOP_LIMIT_MS ] || fail "$what: the stop took $((t1 - t0)) ms"
@@ -58,9 +58,18 @@ stop_and_check() {  # CASE HOW [lost]
 # The log of this run only: each start appends to the same file.
 fresh_log() { [ -f "$LOG" ] && mv "$LOG" "$LOG.$1"; return 0; }
 
+# start_and_login for a later start: the broker's log holds the subscriptions
+# of the earlier ones, so the new one is counted.
+restart_and_login() {
+  local subs
+  subs=$(count_in "$D/carrier/mosq/mosquitto.log" "/request (QoS 1)")
+  start_and_login
+  wait_count "$D/carrier/mosq/mosquitto.log" "/request (QoS 1)" $((subs + 1)) 15
+}
+
 case_capture() {
   "$SIB" camera "$D" noframes
-  start_and_login
+  restart_and_login
   "$SIB" mcu "$D" poll:1
   wait_for "$LOG" "[Reporter] 拍照中, 稍后..." 60
   wait_exists "$D/station/status/takephoto.lock" 30
@@ -73,7 +82,7 @@ case_reboot() {
   cp "$D/fakebin/reboot" "$D/reboot.real"
   printf '#!/bin/sh\necho "$$" >"%s/reboot.hanging"\nexec sleep 45\n' "$D" >"$D/fakebin/reboot"
   chmod +x "$D/fakebin/reboot"
-  start_and_login
+  restart_and_login
   "$SIB" call "$D" "$DUI" reboot
   wait_exists "$D/reboot.hanging" 30
   stop_and_check reboot TERM
@@ -81,7 +90,7 @@ case_reboot() {
 }
 
 case_upload() {
-  start_and_login
+  restart_and_login
   # Every FTP reply held back: the upload takes several seconds.
   "$SIB" ftp "$D" "always delay * 600"
   wait_for "$D/ftp_proxy.out" "ok always delay * 600" 10
@@ -92,7 +101,7 @@ case_upload() {
 }
 
 case_offline() {
-  start_and_login
+  restart_and_login
   "$SIB" link "$D" down
   wait_for "$LOG" "[Reporter] 服务器连接丢失: " 40
   # A cycle that found the link down; the next one is under way.
@@ -103,7 +112,7 @@ case_offline() {
 }
 
 case_online() {
-  start_and_login
+  restart_and_login
   wait_for "$LOG" "[NetworkManager] NTP时间已同步" 30
   stop_and_check online TERM
 }
