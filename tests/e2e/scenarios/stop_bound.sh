@@ -6,6 +6,7 @@
 #   upload    a photo upload that crawls (SIGTERM)
 #   offline   the link down, probes in flight (the MCU's power-off warning)
 #   online    the link up, idle (SIGTERM)
+#   reset     a modem reset after a long outage, in its DHCP run (SIGTERM)
 # STOP_CASES picks some of them (all by default); each prints its figures.
 # The limits can be raised to measure a build that does not keep them.
 STOP_LIMIT_MS=${STOP_LIMIT_MS:-5000}
@@ -21,9 +22,10 @@ wait_exists() {  # PATH SECONDS
 }
 
 # Sends the stop (TERM or poweroff), then checks the bound, the will and the
-# ordered end; CASE names the case in messages. With "lost", the broker lost the
-# station before the stop and has published the will already.
-stop_and_check() {  # CASE HOW [lost]
+# ordered end; CASE names the case in messages. With WILLS, the link is down:
+# the broker publishes the will when its keep-alive runs out (the count of wills
+# before the cut was WILLS), not at the stop.
+stop_and_check() {  # CASE HOW [WILLS]
   local what=$1 how=$2 wills t0 now tw="" t1
   wills=$(count_in "$D/mgmt.out" "$WILL_TOPIC ")
   t0=$(now_ms)
@@ -46,8 +48,8 @@ stop_and_check() {  # CASE HOW [lost]
   expect_ordered_stop "$what"
   [ ! -e "$D/station/status/takephoto.lock" ] || fail "$what: the camera's lock file is still there"
   [ $((t1 - t0)) -le $STOP_LIMIT_MS ] || fail "$what: the stop took $((t1 - t0)) ms"
-  if [ "${3:-}" = lost ]; then
-    [ "$wills" -ge 1 ] || fail "$what: the broker never published the will"
+  if [ -n "${3:-}" ]; then
+    wait_count "$D/mgmt.out" "$WILL_TOPIC " $(($3 + 1)) 30
     return 0
   fi
   wait_count "$D/mgmt.out" "$WILL_TOPIC " $((wills + 1)) 5
@@ -59,12 +61,14 @@ stop_and_check() {  # CASE HOW [lost]
 fresh_log() { [ -f "$LOG" ] && mv "$LOG" "$LOG.$1"; return 0; }
 
 # start_and_login for a later start: the broker's log holds the subscriptions
-# of the earlier ones, so the new one is counted.
+# of the earlier ones, so the new one is counted. Returns once the catch-up of
+# photos an earlier case left has ended, so that the station is idle.
 restart_and_login() {
   local subs
   subs=$(count_in "$D/carrier/mosq/mosquitto.log" "/request (QoS 1)")
   start_and_login
   wait_count "$D/carrier/mosq/mosquitto.log" "/request (QoS 1)" $((subs + 1)) 15
+  wait_for "$LOG" "[Reporter] 拍照补录上传任务结束" 60
 }
 
 case_capture() {
@@ -78,9 +82,9 @@ case_capture() {
 }
 
 case_reboot() {
-  # The station's PATH starts with fakebin: this reboot hangs.
+  # The station's PATH starts with fakebin: this reboot hangs, deaf to SIGTERM.
   cp "$D/fakebin/reboot" "$D/reboot.real"
-  printf '#!/bin/sh\necho "$$" >"%s/reboot.hanging"\nexec sleep 45\n' "$D" >"$D/fakebin/reboot"
+  printf '#!/bin/sh\ntrap "" TERM\necho "$$" >"%s/reboot.hanging"\nexec sleep 45\n' "$D" >"$D/fakebin/reboot"
   chmod +x "$D/fakebin/reboot"
   restart_and_login
   "$SIB" call "$D" "$DUI" reboot
@@ -102,12 +106,16 @@ case_upload() {
 
 case_offline() {
   restart_and_login
+  local wills i
+  wills=$(count_in "$D/mgmt.out" "$WILL_TOPIC ")
   "$SIB" link "$D" down
-  wait_for "$LOG" "[Reporter] 服务器连接丢失: " 40
-  # A cycle that found the link down; the next one is under way.
-  wait_re "$LOG" 'DNS OK=false, PING OK=false' 60
-  wait_for "$D/mgmt.out" "$WILL_TOPIC " 30
-  stop_and_check offline poweroff lost
+  # The probe cycle's name lookup waits for a resolver it cannot reach.
+  for ((i = 0; i < 600; i++)); do
+    [ -n "$("$SIB" station "$D" ss -Hun dst 192.168.77.1:53)" ] && break
+    sleep 0.05
+  done
+  [ "$i" -lt 600 ] || fail "offline: no name lookup in flight"
+  stop_and_check offline poweroff "$wills"
   "$SIB" link "$D" up
 }
 
@@ -117,8 +125,26 @@ case_online() {
   stop_and_check online TERM
 }
 
+case_reset() {
+  restart_and_login
+  local wills i
+  wills=$(count_in "$D/mgmt.out" "$WILL_TOPIC ")
+  "$SIB" link "$D" down
+  wait_for "$LOG" "[NetworkManager] 检测到网络长时间断开, 将重置4G模块!" 150
+  # After the power cycle and the AT part, the bring-up's DHCP client waits
+  # for a server it cannot reach.
+  wait_count "$D/modem_sim.out" "modem present" 2 60
+  for ((i = 0; i < 600; i++)); do
+    "$SIB" station "$D" pgrep -f "udhcpc -b -i eth2" >/dev/null && break
+    sleep 0.05
+  done
+  [ "$i" -lt 600 ] || fail "reset: the bring-up's DHCP client never ran"
+  stop_and_check reset TERM "$wills"
+  "$SIB" link "$D" up
+}
+
 world_up
-for c in ${STOP_CASES:-capture reboot upload offline online}; do
+for c in ${STOP_CASES:-capture reboot upload offline online reset}; do
   say "case $c"
   fresh_log "$c"
   "case_$c"
