@@ -4,6 +4,7 @@
 #   capture   a photo whose frames never come (SIGTERM)
 #   reboot    a remote reboot whose command hangs (SIGTERM)
 #   upload    a photo upload that crawls (SIGTERM)
+#   tar       an upgrade whose unpacking hangs (SIGTERM)
 #   offline   the link down, probes in flight (the MCU's power-off warning)
 #   online    the link up, idle (SIGTERM)
 #   reset     a modem reset after a long outage, in its DHCP run (SIGTERM)
@@ -104,6 +105,25 @@ case_upload() {
   "$SIB" ftp "$D" clear
 }
 
+case_tar() {
+  restart_and_login
+  mkdir -p "$D/next" "$D/carrier/ftphome/upgrade"
+  cp "$BUILD/src/fieldrtu" "$D/next/fieldrtu"
+  "${MAKE_UPGRADE_PACKAGE:?}" "$D/next" "$D/carrier/ftphome/upgrade/fieldrtu-${NEXT_VERSION:?}.tar.gz" \
+    "ftp://stationftp:ftppass@192.168.77.1/upgrade/" >"$D/upgrade.out" || fail "tar: the package maker failed"
+  chmod -R a+rX "$D/carrier/ftphome/upgrade"
+  local params
+  params=$(tail -n 1 "$D/upgrade.out" | sed -n 's/.*"params":\({[^}]*}\).*/\1/p')
+  [ -n "$params" ] || fail "tar: no request printed"
+  # The station's PATH starts with fakebin: this tar hangs, deaf to SIGTERM.
+  printf '#!/bin/sh\ntrap "" TERM\necho "$$" >"%s/tar.hanging"\nexec sleep 45\n' "$D" >"$D/fakebin/tar"
+  chmod +x "$D/fakebin/tar"
+  "$SIB" call "$D" "$DUI" upgradeApp "$params"
+  wait_exists "$D/tar.hanging" 60
+  stop_and_check tar TERM
+  rm -f "$D/fakebin/tar"
+}
+
 case_offline() {
   restart_and_login
   local wills i
@@ -144,7 +164,7 @@ case_reset() {
 }
 
 world_up
-for c in ${STOP_CASES:-capture reboot upload offline online reset}; do
+for c in ${STOP_CASES:-capture reboot upload tar offline online reset}; do
   say "case $c"
   fresh_log "$c"
   "case_$c"
