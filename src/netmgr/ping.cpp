@@ -24,10 +24,20 @@ const Endpoints& ProbeEndpoints() {
   return ep;
 }
 
+#if defined(__SANITIZE_THREAD__)
+#define FIELDRTU_PLAIN_LOOKUP 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define FIELDRTU_PLAIN_LOOKUP 1
+#endif
+#endif
+
 namespace {
 
 // How often a probe's wait looks at its context.
 constexpr auto kCancelPoll = std::chrono::milliseconds(50);
+
+#ifndef FIELDRTU_PLAIN_LOOKUP
 
 // A name lookup of the system resolver that can be given up. The request lives
 // on the heap: one given up while the resolver still works on it stays owned
@@ -38,7 +48,9 @@ struct Lookup {
 };
 
 std::mutex g_abandonedMu;
-std::vector<std::unique_ptr<Lookup>> g_abandoned;  // guarded by g_abandonedMu
+// Guarded by g_abandonedMu. Never destroyed: the resolver may still write into
+// a request while the process exits.
+auto& g_abandoned = *new std::vector<std::unique_ptr<Lookup>>();
 
 void KeepUntilDone(std::unique_ptr<Lookup> l) {
   std::lock_guard lk(g_abandonedMu);
@@ -49,11 +61,20 @@ void KeepUntilDone(std::unique_ptr<Lookup> l) {
   });
   if (l) g_abandoned.push_back(std::move(l));
 }
+#endif
 
 }  // namespace
 
 bool test1(const std::string& host, const rt::Context& ctx) {
   if (ctx.Done()) return false;
+#ifdef FIELDRTU_PLAIN_LOOKUP
+  // The thread sanitizer cannot follow the resolver's own helper threads (glibc
+  // starts them internally): its builds look up without the stop.
+  addrinfo* list = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, nullptr, &list) != 0) return false;
+  freeaddrinfo(list);
+  return true;
+#else
   auto l = std::make_unique<Lookup>();
   l->host = host;
   l->cb.ar_name = l->host.c_str();
@@ -72,6 +93,7 @@ bool test1(const std::string& host, const rt::Context& ctx) {
   const bool ok = gai_error(&l->cb) == 0;
   if (l->cb.ar_result != nullptr) freeaddrinfo(l->cb.ar_result);
   return ok;
+#endif
 }
 
 bool test2(const std::string& address, const CommandRunner& run, const rt::Context& ctx) {
