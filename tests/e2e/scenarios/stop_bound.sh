@@ -6,7 +6,7 @@
 #   upload    a photo upload that crawls (SIGTERM)
 #   tar       an upgrade whose unpacking hangs (SIGTERM)
 #   offline   the link down, probes in flight (the MCU's power-off warning)
-#   online    the link up, idle (SIGTERM)
+#   online    the link up, a probe cycle's ping under way (SIGTERM)
 #   reset     a modem reset after a long outage, in its DHCP run (SIGTERM)
 # STOP_CASES picks some of them (all by default); each prints its figures.
 # The limits can be raised to measure a build that does not keep them.
@@ -58,6 +58,13 @@ stop_and_check() {  # CASE HOW [WILLS]
   [ $((tw - t0)) -le $WILL_LIMIT_MS ] || fail "$what: the will reached the broker after $((tw - t0)) ms"
 }
 
+# The hanging command whose station PID FILE holds is gone (its comm, sleep,
+# is one the leftover check passes over).
+expect_gone() {  # CASE FILE
+  "$SIB" station "$D" test -d "/proc/$(cat "$2")" && fail "$1: the hanging command still runs"
+  return 0
+}
+
 # The log of this run only: each start appends to the same file.
 fresh_log() { [ -f "$LOG" ] && mv "$LOG" "$LOG.$1"; return 0; }
 
@@ -91,6 +98,7 @@ case_reboot() {
   "$SIB" call "$D" "$DUI" reboot
   wait_exists "$D/reboot.hanging" 30
   stop_and_check reboot TERM
+  expect_gone reboot "$D/reboot.hanging"
   mv "$D/reboot.real" "$D/fakebin/reboot"
 }
 
@@ -119,8 +127,9 @@ case_tar() {
   printf '#!/bin/sh\ntrap "" TERM\necho "$$" >"%s/tar.hanging"\nexec sleep 45\n' "$D" >"$D/fakebin/tar"
   chmod +x "$D/fakebin/tar"
   "$SIB" call "$D" "$DUI" upgradeApp "$params"
-  wait_exists "$D/tar.hanging" 60
+  wait_exists "$D/tar.hanging" 120
   stop_and_check tar TERM
+  expect_gone tar "$D/tar.hanging"
   rm -f "$D/fakebin/tar"
 }
 
@@ -142,6 +151,13 @@ case_offline() {
 case_online() {
   restart_and_login
   wait_for "$LOG" "[NetworkManager] NTP时间已同步" 30
+  # A probe cycle under way: its ping takes two seconds on a good link.
+  local i
+  for ((i = 0; i < 400; i++)); do
+    "$SIB" station "$D" pgrep -x ping >/dev/null && break
+    sleep 0.05
+  done
+  [ "$i" -lt 400 ] || fail "online: no probe cycle's ping within 20 s"
   stop_and_check online TERM
 }
 
