@@ -22,6 +22,17 @@ wait_exists() {  # PATH SECONDS
   fail "no ${1#"$D"/} within $2 s"
 }
 
+# Waits until CMD succeeds inside the station; fails with WHAT after SECONDS.
+wait_station() {  # WHAT SECONDS CMD...
+  local what=$1 limit=$(($2 * 20)) i
+  shift 2
+  for ((i = 0; i < limit; i++)); do
+    "$SIB" station "$D" "$@" >/dev/null 2>&1 && return 0
+    sleep 0.05
+  done
+  fail "$what"
+}
+
 # Sends the stop (TERM or poweroff), then checks the bound, the will and the
 # ordered end; CASE names the case in messages. With WILLS, the link is down:
 # the broker publishes the will when its keep-alive runs out (the count of wills
@@ -135,15 +146,12 @@ case_tar() {
 
 case_offline() {
   restart_and_login
-  local wills i
+  local wills
   wills=$(count_in "$D/mgmt.out" "$WILL_TOPIC ")
   "$SIB" link "$D" down
   # The probe cycle's name lookup waits for a resolver it cannot reach.
-  for ((i = 0; i < 600; i++)); do
-    [ -n "$("$SIB" station "$D" ss -Hun dst 192.168.77.1:53)" ] && break
-    sleep 0.05
-  done
-  [ "$i" -lt 600 ] || fail "offline: no name lookup in flight"
+  wait_station "offline: no name lookup in flight" 30 \
+    sh -c '[ -n "$(ss -Hun dst 192.168.77.1:53)" ]'
   stop_and_check offline poweroff "$wills"
   "$SIB" link "$D" up
 }
@@ -152,29 +160,20 @@ case_online() {
   restart_and_login
   wait_for "$LOG" "[NetworkManager] NTP时间已同步" 30
   # A probe cycle under way: its ping takes two seconds on a good link.
-  local i
-  for ((i = 0; i < 400; i++)); do
-    "$SIB" station "$D" pgrep -x ping >/dev/null && break
-    sleep 0.05
-  done
-  [ "$i" -lt 400 ] || fail "online: no probe cycle's ping within 20 s"
+  wait_station "online: no probe cycle's ping" 20 pgrep -x ping
   stop_and_check online TERM
 }
 
 case_reset() {
   restart_and_login
-  local wills i
+  local wills
   wills=$(count_in "$D/mgmt.out" "$WILL_TOPIC ")
   "$SIB" link "$D" down
   wait_for "$LOG" "[NetworkManager] 检测到网络长时间断开, 将重置4G模块!" 150
   # After the power cycle and the AT part, the bring-up's DHCP client waits
   # for a server it cannot reach.
   wait_count "$D/modem_sim.out" "modem present" 2 60
-  for ((i = 0; i < 600; i++)); do
-    "$SIB" station "$D" pgrep -f "udhcpc -b -i eth2" >/dev/null && break
-    sleep 0.05
-  done
-  [ "$i" -lt 600 ] || fail "reset: the bring-up's DHCP client never ran"
+  wait_station "reset: the bring-up's DHCP client never ran" 30 pgrep -f "udhcpc -b -i eth2"
   stop_and_check reset TERM "$wills"
   "$SIB" link "$D" up
 }
