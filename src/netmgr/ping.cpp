@@ -86,7 +86,7 @@ bool test1(const std::string& host, const rt::Context& ctx) {
       if (gai_cancel(&l->cb) != EAI_CANCELED) KeepUntilDone(std::move(l));
       return false;
     }
-    const timespec slice{0, std::chrono::nanoseconds(kCancelPoll).count()};
+    const timespec slice{0, static_cast<long>(std::chrono::nanoseconds(kCancelPoll).count())};
     const gaicb* wait[1] = {&l->cb};
     gai_suspend(wait, 1, &slice);
   }
