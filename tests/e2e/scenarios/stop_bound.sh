@@ -8,7 +8,8 @@
 #   offline   the link down, probes in flight (the MCU's power-off warning)
 #   online    the link up, a probe cycle's ping under way (SIGTERM)
 #   reset     a modem reset after a long outage, in its DHCP run (SIGTERM)
-# STOP_CASES picks some of them (all by default); each prints its figures.
+# STOP_CASES picks some of them (all but reset by default, which waits out a
+# minute's outage and runs as stop_bound_reset); each prints its figures.
 # The limits can be raised to measure a build that does not keep them.
 STOP_LIMIT_MS=${STOP_LIMIT_MS:-5000}
 WILL_LIMIT_MS=${WILL_LIMIT_MS:-1000}
@@ -179,7 +180,7 @@ case_reset() {
 }
 
 world_up
-for c in ${STOP_CASES:-capture reboot upload tar offline online reset}; do
+for c in ${STOP_CASES:-capture reboot upload tar offline online}; do
   say "case $c"
   fresh_log "$c"
   "case_$c"
