@@ -63,6 +63,8 @@ bool startModules() {
 // Stops every module, in this order, whether or not it was started. Each stop
 // joins the threads of its module, so none outlives main.
 void stopModules() {
+  // A capture under way ends now, so the server link's stop does not wait for it.
+  mvs_takephoto::ModuleExit();
   reporter::ModuleExit();  // the server link goes without a goodbye: the broker sends the will
   mcu_ctrl_board::ModuleExit();
   // Network supervision reads the login and drives modem resets: after the
@@ -114,6 +116,8 @@ int main() {
     rt::WaitAny(baseapp::IsExit2(), mcu_ctrl_board::NotifyPwrWillOff());
   }
 
+  // Child processes and probes end now; a stop signal has done this already.
+  baseapp::RequestStop();
   stopModules();
   baseapp::log::Info("程序退出");
   baseapp::ExitLogger();

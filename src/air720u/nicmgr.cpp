@@ -20,6 +20,7 @@
 #include <string_view>
 #include <thread>
 
+#include "baseapp/app.h"
 #include "baseapp/log.h"
 #include "baseapp/path.h"
 #include "runtime/exec.h"
@@ -49,9 +50,16 @@ void logLines(std::string_view text, bool isError) {
   }
 }
 
-// Runs a command to its end and logs what it printed.
+// A command cut short by the process's stop gets this long to end on SIGTERM.
+constexpr auto kCommandStopGrace = std::chrono::seconds(1);
+
+// Runs a command to its end, or until the process is to stop, and logs what
+// it printed.
 rt::Status run(const std::vector<std::string>& argv) {
-  rt::ExecResult r = rt::Exec(argv);
+  rt::ExecOptions opts;
+  opts.ctx = baseapp::StopContext();
+  opts.cancelGrace = kCommandStopGrace;
+  rt::ExecResult r = rt::Exec(argv, opts);
   logLines(r.out, false);
   logLines(r.errOut, true);
   if (r.err) return rt::Fail(*r.err);

@@ -46,6 +46,8 @@ bool ModuleInitWith(const InitSteps& steps) {
 
 bool ModuleInit() { return detail::ModuleInitWith(detail::ProductionInitSteps()); }
 
+void ModuleExit() { takePhotoStop(); }
+
 rt::Result<PhotoInfo> TakePhoto(int imgType, const std::string& path, int timeoutSec) {
   if ((imgType != kImgTypeBmp && imgType != kImgTypeJpeg) || path.empty())
     return rt::Fail("invalid arguments");

@@ -225,11 +225,18 @@ void MqttClient::Watch(std::stop_token stop) {
   while (!stop.stop_requested()) {
     std::chrono::milliseconds next = 1s;
     if (auto silence = link_.Silence(); silence && !lostByWatch_) {
-      if (*silence >= limit) {
+      // Something sent after the broker's last byte (the library's ping, about
+      // keep-alive into the quiet, or a publish) gets the ping time-out for
+      // its answer, even when that runs past keep-alive plus the time-out.
+      auto sent = link_.SinceSent();
+      bool awaited = sent && *sent < *silence && *sent < settings_.pingTimeout;
+      if (*silence >= limit && !awaited) {
         lostByWatch_ = true;
         link_.Drop();
-      } else {
+      } else if (*silence < limit) {
         next = std::min(next, limit - *silence);
+      } else {
+        next = std::min(next, settings_.pingTimeout - *sent);
       }
     }
     linkCv_.wait_for(lk, stop, next, [] { return false; });
@@ -239,6 +246,15 @@ void MqttClient::Watch(std::stop_token stop) {
 void MqttClient::StopHandlers() {
   handlersStopped_.store(true);
   handlerTasks_.Wait();
+}
+
+void MqttClient::Drop() {
+  if (!client_) return;
+  closing_.store(true);
+  std::lock_guard lk(linkMu_);
+  // A connect that was cancelled while it ran left its socket unheld.
+  if (!link_.Held()) link_.Find({}, BrokerPort(settings_.url));
+  link_.Drop();
 }
 
 void MqttClient::Close() {

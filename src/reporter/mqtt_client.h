@@ -38,8 +38,9 @@ struct MqttSettings {
   std::string willPayload;
   int qos = 1;
   std::chrono::seconds keepAlive{10};
-  /// A broker silent for keep-alive plus this long counts as gone: the client
-  /// pings after keep-alive of silence, so a live broker always answers sooner.
+  /// A broker silent for keep-alive plus this long counts as gone, unless the
+  /// client sent it something (its ping) less than this long ago: an answer
+  /// gets this long from the ping, however late into the quiet it went out.
   std::chrono::milliseconds pingTimeout{5000};
   std::chrono::seconds connectTimeout{30};
 };
@@ -80,6 +81,10 @@ class MqttClient {
 
   /// No handler starts from now on; waits for those running.
   void StopHandlers();
+  /// Drops the connection without an MQTT DISCONNECT, so the broker publishes
+  /// the will, and reports no loss for it; waits for nothing. For the owner's
+  /// stop, before it waits for its tasks; Close() follows. Any thread.
+  void Drop();
   /// StopHandlers, then drops the connection without an MQTT DISCONNECT, so the
   /// broker publishes the will, and releases the library (its threads end with
   /// the last client). Idempotent. When the connection cannot be dropped that

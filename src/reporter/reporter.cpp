@@ -106,6 +106,8 @@ MQTTReporter::MQTTReporter(std::string varDir, std::string inherit, Collaborator
 MQTTReporter::~MQTTReporter() { Stop(); }
 
 void MQTTReporter::Start() {
+  // Made here, before any task, so that Stop can drop the connection at once.
+  makeClient();
   tasks_.Go([this] { runLoop(); });
   if (deps_.photos != nullptr) tasks_.Go([this] { deps_.photos->LoopTakePhoto(ctx); });
   tasks_.Go([this] { LoopRecvEnvDataGrp(); });
@@ -114,6 +116,8 @@ void MQTTReporter::Start() {
 
 void MQTTReporter::Stop() {
   ctx.Cancel();
+  // The broker publishes the will now, not once every task below has ended.
+  if (client) client->Drop();
   // The loops first: afterwards nobody connects or replaces the client.
   tasks_.Wait();
   // Then whatever the messages started, in the order they start one another.
@@ -130,7 +134,7 @@ std::string MQTTReporter::DUI() const {
   return dui_;
 }
 
-void MQTTReporter::runLoop() {
+void MQTTReporter::makeClient() {
   MqttSettings settings;
   settings.url = BrokerURL(MQTTBroker.Address);
   settings.username = MQTTBroker.Username;
@@ -145,7 +149,9 @@ void MQTTReporter::runLoop() {
   client = std::make_unique<MqttClient>(
       settings, [] { log::Info("[%s] 服务器连接成功", kTag); },
       [this](const std::string& reason) { onConnectionLost(reason); });
+}
 
+void MQTTReporter::runLoop() {
   rt::Ticker ticker(timings_.tick);
   while (!ctx.Done()) {
     if (!IsLogin() && !login()) return;

@@ -67,9 +67,9 @@ class MQTTReporter {
   /// Starts the session loop, the photo-request loop and the two sample loops.
   void Start();
   void Cancel() { ctx.Cancel(); }
-  /// Cancels the session and joins every thread it started: loops, message
-  /// handlers, remote calls and the login-triggered tasks. Then drops the
-  /// connection without an MQTT DISCONNECT, so the broker publishes the will.
+  /// Cancels the session and drops the connection without an MQTT DISCONNECT,
+  /// so the broker publishes the will at once; then joins every thread it
+  /// started: loops, message handlers, remote calls and the login-triggered tasks.
   /// Idempotent; must not run on one of the session's own threads.
   void Stop();
   bool IsLogin() const { return isLogin.load(std::memory_order_acquire); }
@@ -92,6 +92,7 @@ class MQTTReporter {
   rt::TaskGroup requests;
 
  private:
+  void makeClient();
   void runLoop();
   bool login();
   void onLogin(const MqttMessage& msg);

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "air530z/air530z.h"
+#include "baseapp/app.h"
 #include "baseapp/log.h"
 #include "baseapp/path.h"
 #include "runtime/sys_error.h"
@@ -40,6 +41,8 @@ constexpr auto kDownloadTimeout = 300s;
 // Bounds a reboot or an unpacking that hangs, so that a stop of the station
 // never waits on it for long.
 constexpr auto kCommandTimeout = 10min;
+// A command cut short by the process's stop gets this long to end on SIGTERM.
+constexpr auto kCommandStopGrace = 1s;
 
 // ---- Masking passwords in log lines ----
 
@@ -344,6 +347,8 @@ std::string Answer(const std::string& payload, const RpcCollaborators& deps,
 rt::ExecResult RunCommand(const std::vector<std::string>& argv) {
   rt::ExecOptions opts;
   opts.timeout = kCommandTimeout;
+  opts.ctx = baseapp::StopContext();
+  opts.cancelGrace = kCommandStopGrace;
   auto res = rt::Exec(argv, opts);
   std::fwrite(res.out.data(), 1, res.out.size(), stdout);
   std::fflush(stdout);

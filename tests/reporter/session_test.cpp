@@ -338,8 +338,9 @@ TEST_F(SessionTest, LateLoginAnswerOnALostConnectionIsIgnored) {
 }
 
 // With the broker silenced the client sends its ping after keep-alive (10 s)
-// of silence; 5 s later the connection counts as lost. A publish waiting for
-// its acknowledgement ends with it. Measured before the watch: 24 to 26 s.
+// of silence, or up to a second later; 5 s after the ping the connection
+// counts as lost. A publish waiting for its acknowledgement ends with it.
+// Measured before the watch: 24 to 26 s.
 TEST_F(SessionTest, SilencedBrokerIsNoticedWithinKeepAlivePlusPingTimeout) {
   if (!SilenceIsMeasurable()) GTEST_SKIP() << "this kernel does not tell a TCP peer's silence";
   StartStandIn();
@@ -356,7 +357,8 @@ TEST_F(SessionTest, SilencedBrokerIsNoticedWithinKeepAlivePlusPingTimeout) {
   auto noticed = log_.Times("服务器连接丢失")[0] - silenced;
   std::printf("link loss noticed %.1f s after the broker was silenced\n",
               std::chrono::duration<double>(noticed).count());
-  EXPECT_LE(noticed, 16s);
+  EXPECT_GE(noticed, 15s);
+  EXPECT_LE(noticed, 17s);
   EXPECT_TRUE(publishEnded);
 }
 
