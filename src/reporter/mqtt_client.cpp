@@ -91,6 +91,7 @@ rt::Status MqttClient::Connect(const rt::Context& ctx) {
   if (!settings_.password.empty()) opts.set_password(settings_.password);
   opts.set_will(mqtt::will_options(settings_.willTopic, settings_.willPayload, settings_.qos, false));
   const bool tls = IsTlsBrokerURL(settings_.url);
+  if (!tls && !settings_.tls.Refusal.empty()) return rt::Fail(settings_.tls.Refusal);
   if (tls) {
     if (auto st = CheckTlsFiles(settings_.tls); !st) return rt::Fail(rt::Errorf("TLS: %w", st.error()));
     mqtt::ssl_options ssl;

@@ -131,6 +131,12 @@ std::string MQTTReporter::DUI() const {
 }
 
 void MQTTReporter::runLoop() {
+  if (!MQTTBroker.Tls.Refusal.empty()) {
+    // A setting that can only be mended on the station: one line, no retries.
+    log::Error("[%s] 服务器连接失败: %s!!", kTag, MQTTBroker.Tls.Refusal);
+    ctx.Wait();
+    return;
+  }
   MqttSettings settings;
   settings.url = BrokerURL(MQTTBroker.Address);
   settings.username = MQTTBroker.Username;

@@ -168,6 +168,30 @@ TEST_F(SessionTest, MissingSectionFailsTheStart) {
             1);
 }
 
+// TLS files beside plain addresses: the operator meant TLS, so neither link
+// sends its password in the clear; one line says why.
+TEST_F(SessionTest, TlsFilesForPlainAddressesRefuseToConnect) {
+  auto& server = StartStandIn();
+  std::ofstream(dir_ + "/config.ini")
+      << "[MQTTSrv]\nBrokerAddress = " << broker_.Url() << "\nUsername = "
+      << testsupport::Mosquitto::kUser << "\nPassword = " << testsupport::Mosquitto::kPassword
+      << "\nCAFile = ca.pem\n[Img2Ftp]\nServerAddress = 127.0.0.1:21\nCAFile = ftp-ca.pem\n";
+  StartReporter();
+  ASSERT_TRUE(log_.WaitFor("[Reporter] 服务器连接失败: [MQTTSrv] CAFile, CertFile and KeyFile need "
+                           "an ssl:// or mqtts:// address",
+                           5s));
+  EXPECT_EQ(log_.Count("[Reporter] [Img2Ftp] CAFile is set without \"TLS = true\": no FTP log-in "
+                       "is made!!"),
+            1);
+  EXPECT_EQ(Img2FtpSvr.Tls.Refusal, "[Img2Ftp] CAFile is set without \"TLS = true\": no FTP log-in is made");
+  // The loop refuses before any client exists: once it is joined, nothing
+  // can have reached the broker.
+  reporter_->Stop();
+  EXPECT_EQ(log_.Count("服务器连接失败"), 1);
+  EXPECT_EQ(log_.Count("服务器连接成功"), 0);
+  EXPECT_EQ(server.Count("/tarq/kiv-lo/server/rpc/request"), 0);
+}
+
 TEST_F(SessionTest, UnreachableBrokerIsRetriedEveryThreeSeconds) {
   WriteConfig("tcp://127.0.0.1:" + std::to_string(testsupport::FreeTcpPort()));
   StartReporter(SessionTimings{});  // the real 3 s
