@@ -101,6 +101,10 @@ MQTTReporter::MQTTReporter(std::string varDir, std::string inherit, Collaborator
   rpcSession_.startReportMCUParams = [this](const mcu_ctrl_board::Config& cfg) {
     requests.Go([this, cfg] { reportMCUParams(cfg); });
   };
+  rpcQueue_ = std::make_unique<RequestQueue>(
+      timings_.rpcLimits,
+      [this](const std::string& payload) { execRequest(payload, deps_.rpc, rpcSession_); },
+      busyAnswer, [this](const std::string& answer) { sendAnswer(answer, rpcSession_); });
 }
 
 MQTTReporter::~MQTTReporter() { Stop(); }
@@ -118,6 +122,7 @@ void MQTTReporter::Stop() {
   tasks_.Wait();
   // Then whatever the messages started, in the order they start one another.
   if (client) client->StopHandlers();
+  rpcQueue_->Stop();
   requests.Wait();
   uploadPhotosTask.Wait();
   reportLocTask.Wait();
@@ -227,7 +232,8 @@ bool MQTTReporter::login() {
       case Step::Register: {
         auto st = client->Subscribe(
             rt::Format(kTopicRpcRequestFmt, DUI()),
-            [this](const MqttMessage& m) { handleRequest(m.payload); }, ctx);
+            [this](const MqttMessage& m) { handleRequest(m.payload); }, ctx,
+            MqttClient::Dispatch::ReceivingThread);
         if (ctx.Done()) return false;
         if (st) return true;
         log::Error("[%s] 注册本地RPC方法失败: %v!!", kTag, st.error());
@@ -287,11 +293,8 @@ void MQTTReporter::onConnectionLost(const std::string& reason) {
   if (was) log::Warn("[%s] 服务器连接丢失: %v!", kTag, reason);
 }
 
-void MQTTReporter::handleRequest(const std::string& payload) {
-  if (requests.Go([this, payload] { execRequest(payload, deps_.rpc, rpcSession_); })) return;
-  // No new thread: while the session lives, answer on this handler's own thread.
-  if (!ctx.Done()) execRequest(payload, deps_.rpc, rpcSession_);
-}
+// On the library's receiving thread: only queues the request.
+void MQTTReporter::handleRequest(const std::string& payload) { rpcQueue_->Submit(payload); }
 
 bool ModuleInit() {
   auto r = StartReporter(baseapp::ConfigDir, baseapp::VarDir, DefaultCollaborators());

@@ -394,7 +394,20 @@ void execRequest(const std::string& payload, const RpcCollaborators& deps,
                                 kMaxRequestBytes)
                    : MaskURLPasswords(payload));
   }
-  std::string answer = Answer(payload, deps, session);
+  sendAnswer(Answer(payload, deps, session), session);
+}
+
+std::string busyAnswer(const std::string& payload) {
+  if (payload.size() > kMaxRequestBytes) {
+    return EncodeAnswer(0, std::unexpected(rpcError{kRpcParseError, "Parse error"}));
+  }
+  auto req = decodeRequest(payload);
+  if (!req) return EncodeAnswer(0, std::unexpected(rpcError{kRpcParseError, "Parse error"}));
+  return EncodeAnswer(req->id, std::unexpected(makeCustomError(rt::Error("busy"))));
+}
+
+void sendAnswer(const std::string& answer, const RpcSession& session) {
+  const bool debug = baseapp::LogEnabled(baseapp::Level::Debug);
   if (session.ctx.Done()) return;
   auto st = session.publish ? session.publish(answer) : rt::Status(rt::Fail("no session"));
   if (session.ctx.Done()) return;

@@ -93,6 +93,13 @@ struct RpcSession {
 void execRequest(const std::string& payload, const RpcCollaborators& deps,
                  const RpcSession& session);
 
+/// The answer to a request that finds no room to run: -32000 "busy" with its
+/// id, or the parse error for one that would never decode.
+std::string busyAnswer(const std::string& payload);
+/// Publishes an answer and logs the outcome (nothing once the session's
+/// context is cancelled).
+void sendAnswer(const std::string& answer, const RpcSession& session);
+
 /// The "params" of a "setMCUParams" request, checked.
 rt::Result<mcuParams> parseMCUParams(std::string_view payload);
 /// The "params" of an "upgradeApp" request, with its URL taken apart.

@@ -192,6 +192,30 @@ TEST_F(SessionTest, TlsFilesForPlainAddressesRefuseToConnect) {
   EXPECT_EQ(server.Count("/tarq/kiv-lo/server/rpc/request"), 0);
 }
 
+// A broker that takes a message and never acknowledges it: the publish gives
+// up after its time limit, long before the silence would count as a loss.
+TEST_F(SessionTest, APublishWaitsForItsAcknowledgementOnlySoLong) {
+  MqttSettings settings;
+  settings.url = broker_.Url();
+  settings.username = testsupport::Mosquitto::kUser;
+  settings.password = testsupport::Mosquitto::kPassword;
+  settings.willTopic = "/test/will";
+  settings.keepAlive = std::chrono::seconds(60);
+  settings.ackTimeout = 300ms;
+  MqttClient client(settings, nullptr, nullptr);
+  ASSERT_TRUE(client.Connect(rt::Context()));
+  ASSERT_TRUE(client.Publish("/test/t", "before", rt::Context()));
+  ASSERT_EQ(kill(broker_.Pid(), SIGSTOP), 0);
+  auto t0 = std::chrono::steady_clock::now();
+  auto st = client.Publish("/test/t", "unanswered", rt::Context());
+  auto took = std::chrono::steady_clock::now() - t0;
+  kill(broker_.Pid(), SIGCONT);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "no acknowledgement from the broker within 300 ms");
+  EXPECT_LT(took, 5s);
+  client.Close();
+}
+
 TEST_F(SessionTest, UnreachableBrokerIsRetriedEveryThreeSeconds) {
   WriteConfig("tcp://127.0.0.1:" + std::to_string(testsupport::FreeTcpPort()));
   StartReporter(SessionTimings{});  // the real 3 s
