@@ -8,10 +8,10 @@ RequestQueue::RequestQueue(Limits limits, std::function<void(const std::string&)
                            std::function<std::string(const std::string&)> refuse,
                            std::function<void(const std::string&)> send)
     : limits_(limits), run_(std::move(run)), refuse_(std::move(refuse)), send_(std::move(send)) {
-  for (size_t i = 0; i < limits_.workers; ++i) threads_.Go([this] { work(); });
+  for (size_t i = 0; i < limits_.workers; ++i) threads_.Go([this] { serve(requests_, run_); });
   // Refusals have a thread of their own: they must not wait behind the long
   // calls that fill the workers.
-  threads_.Go([this] { answerRefusals(); });
+  threads_.Go([this] { serve(refusals_, send_); });
 }
 
 RequestQueue::~RequestQueue() { Stop(); }
@@ -38,28 +38,16 @@ void RequestQueue::Submit(const std::string& payload) {
   wake_.notify_all();
 }
 
-void RequestQueue::work() {
+void RequestQueue::serve(std::deque<std::string>& queue,
+                         const std::function<void(const std::string&)>& fn) {
   std::unique_lock lk(mu_);
   while (true) {
-    wake_.wait(lk, [this] { return stopped_ || !requests_.empty(); });
+    wake_.wait(lk, [&] { return stopped_ || !queue.empty(); });
     if (stopped_) return;
-    std::string payload = std::move(requests_.front());
-    requests_.pop_front();
+    std::string item = std::move(queue.front());
+    queue.pop_front();
     lk.unlock();
-    run_(payload);
-    lk.lock();
-  }
-}
-
-void RequestQueue::answerRefusals() {
-  std::unique_lock lk(mu_);
-  while (true) {
-    wake_.wait(lk, [this] { return stopped_ || !refusals_.empty(); });
-    if (stopped_) return;
-    std::string answer = std::move(refusals_.front());
-    refusals_.pop_front();
-    lk.unlock();
-    send_(answer);
+    fn(item);
     lk.lock();
   }
 }

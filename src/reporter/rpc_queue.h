@@ -39,8 +39,8 @@ class RequestQueue {
   void Stop();
 
  private:
-  void work();
-  void answerRefusals();
+  // Runs `fn` on each item of `queue` in turn until Stop().
+  void serve(std::deque<std::string>& queue, const std::function<void(const std::string&)>& fn);
 
   const Limits limits_;
   std::function<void(const std::string&)> run_;

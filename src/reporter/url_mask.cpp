@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "runtime/json.h"
+#include "runtime/strings.h"
 
 namespace reporter {
 
@@ -135,24 +136,6 @@ void UrlSpans(std::string_view s, std::vector<Span>& out) {
   }
 }
 
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xc0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xe0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  }
-}
-
 std::optional<uint32_t> Hex4(std::string_view raw, size_t at) {
   if (at + 4 > raw.size()) return std::nullopt;
   uint32_t v = 0;
@@ -201,7 +184,7 @@ size_t DecodeString(std::string_view raw, size_t begin, std::string& text,
               i += 6;
             }
           }
-          AppendUtf8(text, *cp);
+          rt::AppendUtf8(text, *cp);
           break;
         }
         default: text += e; break;  // \" \\ \/ and anything else as itself

@@ -264,6 +264,10 @@ TEST_F(RpcTest, SetMCUParamsStoresReportsAndRefusesBadValues) {
 
   const std::string good = R"("version":"1.0.0.4","ctrlMode":"2","lightDuration":"15",)"
                            R"("endHour":"19","takePhotoIntervalMinutes":"60")";
+  auto values = [](const std::string& light, const std::string& interval) {
+    return R"({"version":"1.0.0.4","ctrlMode":"2","lightDuration":")" + light +
+           R"(","startHour":"6","endHour":"19","takePhotoIntervalMinutes":")" + interval + R"("})";
+  };
   struct Case {
     const char* name;
     std::string request;
@@ -279,14 +283,8 @@ TEST_F(RpcTest, SetMCUParamsStoresReportsAndRefusesBadValues) {
       // Beyond what the MCU frame's field carries: the MCU would get them cut.
       {"hour beyond a byte", set("{" + good + R"(,"startHour":"300"})"),
        "Custom error: invalid params"},
-      {"duration beyond a byte",
-       set(R"({"version":"1.0.0.4","ctrlMode":"2","lightDuration":"256","startHour":"6",)"
-           R"("endHour":"19","takePhotoIntervalMinutes":"60"})"),
-       "Custom error: invalid params"},
-      {"interval beyond 16 bits",
-       set(R"({"version":"1.0.0.4","ctrlMode":"2","lightDuration":"15","startHour":"6",)"
-           R"("endHour":"19","takePhotoIntervalMinutes":"65536"})"),
-       "Custom error: invalid params"},
+      {"duration beyond a byte", set(values("256", "60")), "Custom error: invalid params"},
+      {"interval beyond 16 bits", set(values("15", "65536")), "Custom error: invalid params"},
       {"beyond 32 bits", set("{" + good + R"(,"startHour":"99999999999"})"),
        "Custom error: invalid params"},
       {"three-part version",
