@@ -16,7 +16,7 @@ namespace reporter {
 namespace {
 
 // Longer runs are not tried as one URL: a text full of "a:" stays cheap.
-constexpr size_t kMaxUrlLength = 4096;
+constexpr size_t kMaxUrlLength = 2048;
 
 struct Span {
   size_t begin, end;
@@ -72,6 +72,17 @@ std::optional<Span> UpToLastAt(std::string_view s, size_t colon, size_t end) {
 
 // Spans of `s` to mask: one per URL with a password.
 void UrlSpans(std::string_view s, std::vector<Span>& out) {
+  // Every password and every masked run ends at an '@': a candidate without
+  // one ahead on its line is passed over without parsing. Found once, since
+  // the candidates only move forward.
+  size_t nextAt = 0, nextBreak = 0;
+  auto ahead = [&s](size_t& cached, size_t from, auto pred) {
+    if (cached < from || cached == 0) {
+      cached = from;
+      while (cached < s.size() && !pred(s[cached])) ++cached;
+    }
+    return cached;
+  };
   size_t i = 0;
   while (i < s.size()) {
     if (!IsAlpha(s[i]) || (i > 0 && IsSchemeChar(s[i - 1]))) {
@@ -87,6 +98,12 @@ void UrlSpans(std::string_view s, std::vector<Span>& out) {
     // The URL runs to the end of its line; a word of it alone is tried first,
     // for a URL followed by more text.
     const size_t limit = std::min(s.size(), i + kMaxUrlLength);
+    size_t at = ahead(nextAt, colon, [](char c) { return c == '@'; });
+    size_t lineBreak = ahead(nextBreak, colon, [](char c) { return c == '\n' || c == '\r'; });
+    if (at >= limit || at >= lineBreak) {
+      i = colon + 1;
+      continue;
+    }
     size_t tokenEnd = colon;
     while (tokenEnd < limit && !IsBlank(s[tokenEnd])) ++tokenEnd;
     std::optional<size_t> lineEnd;
