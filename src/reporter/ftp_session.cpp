@@ -288,6 +288,7 @@ void Prepare(CURL* e, bool nobody, bool upload, int64_t resumeFrom, curl_slist* 
 }  // namespace
 
 rt::Status FtpSession::Login() {
+  if (!server_.Tls.Refusal.empty()) return rt::Fail(rt::Errorf("ftp login: %s", server_.Tls.Refusal));
   if (server_.Tls.Enabled) {
     TlsSettings ca;
     ca.CAFile = server_.Tls.CAFile;

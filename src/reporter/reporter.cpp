@@ -101,6 +101,10 @@ MQTTReporter::MQTTReporter(std::string varDir, std::string inherit, Collaborator
   rpcSession_.startReportMCUParams = [this](const mcu_ctrl_board::Config& cfg) {
     requests.Go([this, cfg] { reportMCUParams(cfg); });
   };
+  rpcQueue_ = std::make_unique<RequestQueue>(
+      timings_.rpcLimits,
+      [this](const std::string& payload) { execRequest(payload, deps_.rpc, rpcSession_); },
+      busyAnswer, [this](const std::string& answer) { sendAnswer(answer, rpcSession_); });
 }
 
 MQTTReporter::~MQTTReporter() { Stop(); }
@@ -122,6 +126,7 @@ void MQTTReporter::Stop() {
   tasks_.Wait();
   // Then whatever the messages started, in the order they start one another.
   if (client) client->StopHandlers();
+  rpcQueue_->Stop();
   requests.Wait();
   uploadPhotosTask.Wait();
   reportLocTask.Wait();
@@ -152,6 +157,12 @@ void MQTTReporter::makeClient() {
 }
 
 void MQTTReporter::runLoop() {
+  if (!MQTTBroker.Tls.Refusal.empty()) {
+    // A setting that can only be mended on the station: one line, no retries.
+    log::Error("[%s] 服务器连接失败: %s!!", kTag, MQTTBroker.Tls.Refusal);
+    ctx.Wait();
+    return;
+  }
   rt::Ticker ticker(timings_.tick);
   while (!ctx.Done()) {
     if (!IsLogin() && !login()) return;
@@ -227,7 +238,8 @@ bool MQTTReporter::login() {
       case Step::Register: {
         auto st = client->Subscribe(
             rt::Format(kTopicRpcRequestFmt, DUI()),
-            [this](const MqttMessage& m) { handleRequest(m.payload); }, ctx);
+            [this](const MqttMessage& m) { handleRequest(m.payload); }, ctx,
+            MqttClient::Dispatch::ReceivingThread);
         if (ctx.Done()) return false;
         if (st) return true;
         log::Error("[%s] 注册本地RPC方法失败: %v!!", kTag, st.error());
@@ -287,11 +299,8 @@ void MQTTReporter::onConnectionLost(const std::string& reason) {
   if (was) log::Warn("[%s] 服务器连接丢失: %v!", kTag, reason);
 }
 
-void MQTTReporter::handleRequest(const std::string& payload) {
-  if (requests.Go([this, payload] { execRequest(payload, deps_.rpc, rpcSession_); })) return;
-  // No new thread: while the session lives, answer on this handler's own thread.
-  if (!ctx.Done()) execRequest(payload, deps_.rpc, rpcSession_);
-}
+// On the library's receiving thread: only queues the request.
+void MQTTReporter::handleRequest(const std::string& payload) { rpcQueue_->Submit(payload); }
 
 bool ModuleInit() {
   auto r = StartReporter(baseapp::ConfigDir, baseapp::VarDir, DefaultCollaborators());

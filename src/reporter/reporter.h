@@ -15,6 +15,7 @@
 #include "mcu_ctrl_board/params_cfg.h"
 #include "reporter/mqtt_client.h"
 #include "reporter/rpc.h"
+#include "reporter/rpc_queue.h"
 #include "reporter/singletask.h"
 #include "runtime/chan.h"
 #include "runtime/context.h"
@@ -55,6 +56,8 @@ struct SessionTimings {
   std::chrono::seconds keepAlive{10};
   std::chrono::milliseconds pingTimeout{5000};
   std::chrono::seconds connectTimeout{30};
+  /// Remote calls at once and waiting; beyond them a request is answered "busy".
+  RequestQueue::Limits rpcLimits{};
 };
 
 class MQTTReporter {
@@ -88,7 +91,7 @@ class MQTTReporter {
   std::atomic<bool> isLogin{false};
   const std::string inheritDUI;
   SingleTask uploadPhotosTask, reportMCUTask, reportLocTask;
-  /// Threads of remote calls started by handleRequest; joined by Stop().
+  /// Threads of the reports that remote calls start; joined by Stop().
   rt::TaskGroup requests;
 
  private:
@@ -111,6 +114,7 @@ class MQTTReporter {
   mutable std::mutex duiMu_;  // guards dui_
   std::string dui_;
   RpcSession rpcSession_;
+  std::unique_ptr<RequestQueue> rpcQueue_;  // runs the remote calls
   rt::TaskGroup tasks_;  // the long-running loops
 };
 
