@@ -12,8 +12,11 @@
 #include "air720u/air720u.h"
 #include "baseapp/app.h"
 #include "baseapp/args.h"
+#include "baseapp/control.h"
 #include "baseapp/log.h"
+#include "baseapp/path.h"
 #include "baseapp/ver.h"
+#include "cfgcheck/cfgcheck.h"
 #include "mcu_ctrl_board/board.h"
 #include "mvs_takephoto/takephoto.h"
 #include "netmgr/netmgr.h"
@@ -63,6 +66,7 @@ bool startModules() {
 // Stops every module, in this order, whether or not it was started. Each stop
 // joins the threads of its module, so none outlives main.
 void stopModules() {
+  baseapp::control::ModuleExit();  // first: its requests reach the modules below
   reporter::ModuleExit();  // the server link goes without a goodbye: the broker sends the will
   mcu_ctrl_board::ModuleExit();
   // Network supervision reads the login and drives modem resets: after the
@@ -108,6 +112,11 @@ int main() {
   baseapp::SingleInstanceRun();
   baseapp::log::Info("程序版本: %s 构建时间: %s\n程序开始运行...", baseapp::Version,
                      baseapp::BuildTime);
+  // What the files say that the station will read otherwise; the modules still
+  // report their own failures as before.
+  for (const auto& f : cfgcheck::CheckConfigDir(baseapp::ConfigDir))
+    baseapp::log::Warn("Configuration: %s!", f.String());
+  baseapp::control::ModuleInit();
 
   if (startModules()) {
     // The board exists once its module started; without it only the exit channel counts.
