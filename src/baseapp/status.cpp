@@ -1,6 +1,7 @@
 #include "baseapp/status.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 namespace baseapp::status {
@@ -8,6 +9,7 @@ namespace {
 
 struct Registry {
   std::mutex mu;  // guards fields
+  std::condition_variable changed;
   nlohmann::json fields = nlohmann::json::object();
 };
 
@@ -29,6 +31,7 @@ void Set(std::string_view key, nlohmann::json value) {
   Registry& r = TheRegistry();
   std::lock_guard lk(r.mu);
   FieldLocked(r, key) = std::move(value);
+  r.changed.notify_all();
 }
 
 void Add(std::string_view key, int64_t delta) {
@@ -36,6 +39,7 @@ void Add(std::string_view key, int64_t delta) {
   std::lock_guard lk(r.mu);
   nlohmann::json& f = FieldLocked(r, key);
   f = (f.is_number_integer() ? f.get<int64_t>() : 0) + delta;
+  r.changed.notify_all();
 }
 
 void Stamp(std::string_view key) {
@@ -43,6 +47,26 @@ void Stamp(std::string_view key) {
                  std::chrono::system_clock::now().time_since_epoch())
                  .count();
   Set(key, static_cast<int64_t>(now));
+}
+
+nlohmann::json Get(std::string_view key) {
+  Registry& r = TheRegistry();
+  std::lock_guard lk(r.mu);
+  return FieldLocked(r, key);
+}
+
+nlohmann::json WaitChange(std::string_view key, const nlohmann::json& old, const rt::Context& ctx,
+                          std::chrono::milliseconds limit) {
+  Registry& r = TheRegistry();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::unique_lock lk(r.mu);
+  while (true) {
+    nlohmann::json now = FieldLocked(r, key);
+    if (now != old || ctx.Done() || std::chrono::steady_clock::now() >= deadline) return now;
+    // Short slices: a stopping station ends the wait through ctx, which this
+    // condition variable does not see.
+    r.changed.wait_for(lk, std::chrono::milliseconds(100));
+  }
 }
 
 nlohmann::json Snapshot() {

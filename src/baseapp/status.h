@@ -3,9 +3,12 @@
 // happens; the control socket reads a copy. Held in memory only.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string_view>
+
+#include "runtime/context.h"
 
 namespace baseapp::status {
 
@@ -15,6 +18,12 @@ void Set(std::string_view key, nlohmann::json value);
 void Add(std::string_view key, int64_t delta = 1);
 /// Sets the field to the wall-clock time now, in seconds since the epoch.
 void Stamp(std::string_view key);
+/// Waits until the field `key` differs from `old`, at most `limit` or until `ctx`
+/// is done; the field's value then (null when it never was set).
+nlohmann::json WaitChange(std::string_view key, const nlohmann::json& old, const rt::Context& ctx,
+                          std::chrono::milliseconds limit);
+/// The field's value now (null when it was never set).
+nlohmann::json Get(std::string_view key);
 /// A copy of every field published so far, one object per section.
 nlohmann::json Snapshot();
 /// Forgets every field (tests).

@@ -74,6 +74,7 @@ std::atomic<sw_rwlock_t*> g_samplesLock{nullptr};
 uint8_t g_stateWord[kStateBytes];          // under g_stateLock
 MCBEnvSample g_samples[kMaxSamples];       // under g_samplesLock
 std::atomic<uint8_t> g_photoRequested{0};  // only ever set, for the life of the process
+std::atomic<int64_t> g_lastFrame{0};        // seconds since the epoch, for a status
 
 struct Params {
   uint32_t versionCode;
@@ -358,6 +359,7 @@ void ProcessCandidate(mcb::Line& line, const uint8_t* buf, int n) {
     SW_FREE(frame);
     return;
   }
+  g_lastFrame.store(static_cast<int64_t>(std::time(nullptr)));
   uint8_t type = frame[2];
   const uint8_t* payload = frame + 3;
   int payloadLength = length - kFrameOverhead;
@@ -512,6 +514,17 @@ int MCBReqEnvCurData(void) {
   char hex[2 * sizeof kRequest + 1] = "";
   xstrfromhex(kRequest, sizeof kRequest, hex, nullptr, nullptr);
   MCB_LOG(SW_LOG_DEBUG, "[%s] sent a request(6 bytes)(hex): %s", kTag, hex);
+  return 0;
+}
+
+int MCBGetLinkStatus(int64_t* lastFrame, uint8_t* stateWord) {
+  if (lastFrame != nullptr) *lastFrame = g_lastFrame.load();
+  if (stateWord != nullptr) {
+    sw_rwlock_t* lock = g_stateLock.load();
+    bool locked = lock != nullptr && sw_rwlock_rdlock(lock, -1) == 0;
+    std::memcpy(stateWord, g_stateWord, kStateBytes);
+    if (locked) sw_rwlock_unlock(lock);
+  }
   return 0;
 }
 
