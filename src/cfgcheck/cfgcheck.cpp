@@ -32,6 +32,7 @@ struct Key {
 struct Section {
   const char* name;
   bool required;  // the station does not start without it
+  const char* whenMissing;
   std::vector<Key> keys;
 };
 
@@ -45,6 +46,7 @@ const Schema& ConfigIni() {
       "config.ini",
       {{"Log",
         false,
+        "the station logs everything to the console",
         {{"Level", Kind::LogLevel, "trace"},
          {"Target", Kind::LogTarget, "console"},
          {"MaxFileSize", Kind::Int, "0 (100 MB)"},
@@ -53,6 +55,7 @@ const Schema& ConfigIni() {
          {"IsCompress", Kind::Bool, "true"}}},
        {"MQTTSrv",
         true,
+        "the station will not start",
         {{"BrokerAddress", Kind::Text, "none: the station cannot connect", true},
          {"Username", Kind::Text, ""},
          {"Password", Kind::Secret, ""},
@@ -61,6 +64,7 @@ const Schema& ConfigIni() {
          {"KeyFile", Kind::Text, ""}}},
        {"Img2Ftp",
         true,
+        "the station will not start",
         {{"ServerAddress", Kind::Text, "none: photos cannot be uploaded", true},
          {"Username", Kind::Text, ""},
          {"Password", Kind::Secret, ""},
@@ -73,6 +77,7 @@ const Schema& McuParamsIni() {
   static const Schema s{"mcuparams.ini",
                         {{"MCUSchedule",
                           true,
+                          "the MCU link will not start",
                           {{"Version", Kind::Version, "0.0.0.1", true},
                            {"CtrlMode", Kind::Byte, "1", true},
                            {"LightDuration", Kind::Byte, "10", true},
@@ -192,7 +197,6 @@ struct Checker {
     const Section* cur = nullptr;
     std::string curName;  // as written, also when not known
     bool inSection = false;
-    bool unreadable = false;
     int lineNo = 0;
     size_t pos = 0;
     std::string_view all = text;
@@ -211,7 +215,6 @@ struct Checker {
           why = why.substr(colon + 2);
         add(true, lineNo,
             rt::Format("cannot read this line (%s); the station cannot use the file", why));
-        unreadable = true;
         continue;
       }
       for (const std::string& name : one->SectionNames()) {
@@ -255,8 +258,7 @@ struct Checker {
     for (const Section& s : schema.sections) {
       if (!seenSections.contains(s.name)) {
         add(s.required, 0,
-            rt::Format("section [%s] is missing%s", s.name,
-                       s.required ? "; the station will not start" : "; defaults are used"));
+            rt::Format("section [%s] is missing; %s", s.name, s.whenMissing));
         continue;
       }
       for (const Key& k : s.keys) {
@@ -265,7 +267,6 @@ struct Checker {
               rt::Format("[%s] %s is missing; the station uses %s", s.name, k.name, k.fallback));
       }
     }
-    (void)unreadable;
   }
 };
 
