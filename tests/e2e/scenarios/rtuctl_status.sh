@@ -3,8 +3,13 @@
 # and a garbage client, no password in any answer; after a broker restart the
 # reconnect and its cause; a stopped station answers in one line.
 world_up
+# A mistyped key holding a password: the station starts, and says so at once.
+printf '\n[MQTTSrv]\nPasswrod = typo-secret\n' >>"$D/station/config/config.ini"
 start_and_login
 R() { "$SIB" station "$D" "$D/station/rtuctl" "$@"; }
+wait_for "$LOG" 'unknown key "Passwrod" in [MQTTSrv]; the station ignores it (did you mean "Password"?)!' 1
+check=$(R check-config) || fail "check-config refused a configuration the station starts with: $check"
+case "$check" in *'unknown key "Passwrod"'*) ;; *) fail "check-config: $check" ;; esac
 SOCK=$D/station/status/fieldrtu.sock
 [ "$(stat -c %a "$SOCK")" = 600 ] || fail "control socket mode $(stat -c %a "$SOCK"), want 600"
 
@@ -83,8 +88,10 @@ wait "$follower" "$silent" 2>/dev/null || true
 # No secret in any answer.
 R log -n 1000 >"$D/log.out"
 st_json
-for secret in mqttpass ftppass; do
-  grep -q "$secret" "$D/status.json" "$D/status.txt" "$D/log.out" && fail "an answer shows the password $secret"
+echo "$check" >"$D/check.out"
+for secret in mqttpass ftppass typo-secret; do
+  grep -q "$secret" "$D/status.json" "$D/status.txt" "$D/log.out" "$D/check.out" "$LOG" &&
+    fail "an answer or the log shows the password $secret"
 done
 
 # After a broker restart: one reconnect and why.
