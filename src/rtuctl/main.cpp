@@ -86,7 +86,7 @@ bool Flag(const json& j, const char* key) {
 
 std::string Ago(const json& j, const char* key) {
   if (!j.is_object() || !j.contains(key) || !j[key].is_number_integer()) return "never";
-  time_t t = j[key].get<int64_t>();
+  auto t = static_cast<time_t>(j[key].get<int64_t>());
   struct tm tmv {};
   localtime_r(&t, &tmv);
   char stamp[32];

@@ -17,6 +17,8 @@ SOCK=$D/station/status/fieldrtu.sock
 for n in 2026-12-30_10-00-00.000 2026-12-31_10-00-00.000; do
   echo "not a real photo" >"$D/station/cam_img/$n.jpg"
 done
+# An upgrade record, as the upgrade path leaves one in var/.
+echo '{"state":"committed","version":"1.0.0.7"}' >"$D/station/var/upgrade.json"
 "$SIB" mcu "$D" now
 wait_payload "/tarq/kiv-lo/notify/$DUI/envDataNow" 30
 wait_payload "/tarq/kiv-lo/notify/$DUI/location" 30
@@ -63,6 +65,7 @@ expect .status.photos.oldest 2026-12-30_10-00-00.000.jpg
 expect .status.samples.received 1
 expect .status.samples.published 1
 expect '.status.samples.last | startswith("时间戳: 1700000000(")' true
+expect '.status.upgrade["upgrade.json"].state' committed
 R status >"$D/status.txt" || fail "rtuctl status (screen) failed"
 grep -q "IMEI $IMEI" "$D/status.txt" || fail "the status screen lacks the IMEI: $(cat "$D/status.txt")"
 grep -q "logged in, DUI $DUI" "$D/status.txt" || fail "the status screen lacks the login"
