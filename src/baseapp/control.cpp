@@ -162,14 +162,18 @@ void Server::Impl::serve() {
     std::vector<pollfd> fds;
     fds.push_back({wakeRead.Get(), POLLIN, 0});
     fds.push_back({listenFd.Get(), POLLIN, 0});
+    // Asleep while nobody is connected; awake for followers' new lines and for
+    // the idle limit of the others.
+    int timeout = clients.empty() ? -1 : static_cast<int>(std::min<int64_t>(opt.idleLimit.count(), 1000));
     for (Client& c : clients) {
+      if (c.following) timeout = static_cast<int>(opt.followPeriod.count());
       // A follower's input is not read any more, nor anything after the end.
       short ev = c.following || c.eof ? 0 : POLLIN;
       if (!c.out.empty()) ev |= POLLOUT;
       if (!c.eof) ev |= POLLRDHUP;
       fds.push_back({c.fd.Get(), ev, 0});
     }
-    int n = ::poll(fds.data(), fds.size(), static_cast<int>(opt.followPeriod.count()));
+    int n = ::poll(fds.data(), fds.size(), timeout);
     if (n < 0 && errno != EINTR) break;
     if (stopping.load()) break;
     if (fds[1].revents & POLLIN) {

@@ -199,7 +199,8 @@ std::vector<std::string> RecentLogLines(uint64_t after, size_t max, uint64_t& ne
   uint64_t from = std::max(after, first);
   if (lg.recentEnd > from && lg.recentEnd - from > max) from = lg.recentEnd - max;
   std::vector<std::string> out;
-  for (uint64_t i = from; i < lg.recentEnd; ++i) out.push_back(lg.recent[i - first]);
+  for (uint64_t i = from; i < lg.recentEnd; ++i)
+    out.push_back(lg.recent[static_cast<size_t>(i - first)]);
   return out;
 }
 

@@ -82,9 +82,10 @@ namespace {
 
 // The MCU link's part of a technician's status.
 void AddStatus(nlohmann::json& st) {
-  int64_t last = 0;
+  int64_t last = 0, clockSet = 0;
   uint8_t word[4] = {};
-  (void)MCBGetLinkStatus(&last, word);
+  (void)MCBGetLinkStatus(&last, word, &clockSet);
+  if (clockSet != 0) st["network"]["clockFromMcu"] = clockSet;
   nlohmann::json& m = st["mcu"];
   if (last != 0) m["lastFrame"] = last;
   m["stateWord"] = static_cast<int64_t>(word[0]) | int64_t{word[1]} << 8 | int64_t{word[2]} << 16 |

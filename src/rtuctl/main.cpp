@@ -121,9 +121,10 @@ void PrintStatus(const json& a) {
   std::printf("Network  Internet %s  last probe %s: DNS %s, ping %s, TCP %s, HTTP %s\n",
               Flag(n, "internet") ? "available" : "NOT available", Ago(n, "probedAt").c_str(),
               ok("dns"), ok("ping"), ok("tcp"), ok("http"));
-  std::printf("         clock %s\n", Flag(n, "clockSynced")
-                                        ? rt::Format("synced (%s)", Text(n, "clockSource")).c_str()
-                                        : "not synced");
+  std::string clock = Flag(n, "clockSynced") ? rt::Format("synced (%s)", Text(n, "clockSource"))
+                                             : std::string("not synced by NTP");
+  if (n.contains("clockFromMcu")) clock += ", set from the MCU's clock at " + Ago(n, "clockFromMcu");
+  std::printf("         clock %s\n", clock.c_str());
   std::printf("Server   %s  TLS %s  %s\n", Text(s, "broker").c_str(), Flag(s, "tls") ? "on" : "off",
               Flag(s, "loggedIn")
                   ? rt::Format("logged in, DUI %s, since %s", Text(s, "dui"), Ago(s, "since")).c_str()
@@ -202,7 +203,7 @@ int CmdLog(Call& call, const std::vector<std::string>& args) {
   PrintLines(a);
   while (follow) {
     auto next = call.conn.Next(std::chrono::hours(24 * 365));
-    if (!next) return Complain(next.error().Message(), kNoStation);
+    if (!next) return Complain("the station ended the log (it stopped)", kNoStation);
     PrintLines(*next);
   }
   return 0;

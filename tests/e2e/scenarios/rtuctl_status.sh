@@ -57,6 +57,7 @@ expect '.status.server.reconnects // 0' 0
 expect '.status.mcu.lastFrame > 0' true
 expect .status.mcu.schedule.Version 1.0.0.3
 expect .status.gnss.fix true
+expect '.status.gnss.hdop > 0 and .status.gnss.lastSentence > 0' true
 expect .status.gnss.lat "$(echo "$loc" | jq -r .lat)"
 expect .status.gnss.lon "$(echo "$loc" | jq -r .lon)"
 expect .status.camera.found 1
