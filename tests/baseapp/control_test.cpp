@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "baseapp/log.h"
 #include "baseapp/status.h"
@@ -212,3 +213,28 @@ TEST(ControlSocketPath, RefusesAPathTooLongForASocket) {
 
 }  // namespace
 }  // namespace baseapp::control
+
+namespace baseapp::status {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(StatusRegistry, WaitChangeEndsOnAChangeOrWhenCancelled) {
+  Clear();
+  Set("samples.received", 1);
+  // Whether the change comes before the wait begins or during it, the wait sees it.
+  std::thread publisher([] { Add("samples.received"); });
+  EXPECT_EQ(WaitChange("samples.received", 1, rt::Context(), 10s), 2);
+  publisher.join();
+
+  auto ctx = rt::Context::WithCancel(rt::Context());
+  std::thread canceller([ctx] { ctx.Cancel(); });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(WaitChange("samples.received", 2, ctx, 60s), 2);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  canceller.join();
+  EXPECT_TRUE(Get("never.set").is_null());
+}
+
+}  // namespace
+}  // namespace baseapp::status
