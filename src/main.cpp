@@ -114,8 +114,14 @@ int main() {
                      baseapp::BuildTime);
   // What the files say that the station will read otherwise; the modules still
   // report their own failures as before.
-  for (const auto& f : cfgcheck::CheckConfigDir(baseapp::ConfigDir))
-    baseapp::log::Warn("Configuration: %s!", f.String());
+  for (const auto& f : cfgcheck::CheckConfigDir(baseapp::ConfigDir)) {
+    // A log that goes nowhere (a mistyped Target) must not hide why.
+    if (baseapp::LogEnabled(baseapp::Level::Warning)) {
+      baseapp::log::Warn("Configuration: %s!", f.String());
+    } else {
+      std::fprintf(stderr, "Configuration: %s!\n", f.String().c_str());
+    }
+  }
   baseapp::control::ModuleInit();
 
   if (startModules()) {
