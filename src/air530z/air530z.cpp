@@ -1,7 +1,7 @@
 #include "air530z/air530z.h"
 
-#include "baseapp/app.h"
 #include "air530z/driver/air530z.h"
+#include "baseapp/app.h"
 #include "baseapp/control.h"
 #include "baseapp/log.h"
 #include "runtime/timer.h"

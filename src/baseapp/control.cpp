@@ -25,16 +25,14 @@
 namespace baseapp::control {
 namespace {
 
-constexpr size_t kMaxRequest = 16 * 1024;      // a request line longer than this is refused
-constexpr size_t kMaxPending = 1024 * 1024;    // unsent answer bytes before a client is dropped
+constexpr size_t kMaxRequest = 16 * 1024;    // a request line longer than this is refused
+constexpr size_t kMaxPending = 1024 * 1024;  // unsent answer bytes before a client is dropped
 constexpr size_t kMaxClients = 16;
 constexpr auto kSlowAnswerWrite = std::chrono::seconds(2);
 
 using Clock = std::chrono::steady_clock;
 
-nlohmann::json Failure(const std::string& why) {
-  return {{"ok", false}, {"error", why}};
-}
+nlohmann::json Failure(const std::string& why) { return {{"ok", false}, {"error", why}}; }
 
 std::string Line(nlohmann::json answer) {
   answer["version"] = std::string(Version);
@@ -61,7 +59,7 @@ struct Client {
   bool following = false;
   uint64_t logNext = 0;
   bool closeWhenSent = false;
-  bool eof = false;  // the client has said all it will
+  bool eof = false;         // the client has said all it will
   bool handedOver = false;  // a slow request owns the descriptor now
 };
 
@@ -164,7 +162,8 @@ void Server::Impl::serve() {
     fds.push_back({listenFd.Get(), POLLIN, 0});
     // Asleep while nobody is connected; awake for followers' new lines and for
     // the idle limit of the others.
-    int timeout = clients.empty() ? -1 : static_cast<int>(std::min<int64_t>(opt.idleLimit.count(), 1000));
+    int timeout =
+        clients.empty() ? -1 : static_cast<int>(std::min<int64_t>(opt.idleLimit.count(), 1000));
     for (Client& c : clients) {
       if (c.following) timeout = static_cast<int>(opt.followPeriod.count());
       // A follower's input is not read any more, nor anything after the end.
@@ -201,8 +200,11 @@ void Server::Impl::serve() {
       if (!drop && c.following) sendFollow(c);
       if (!drop && !c.out.empty()) {
         ssize_t w = ::send(c.fd.Get(), c.out.data(), c.out.size(), MSG_NOSIGNAL);
-        if (w > 0) c.out.erase(0, static_cast<size_t>(w));
-        else if (w < 0 && errno != EAGAIN && errno != EINTR) drop = true;
+        if (w > 0) {
+          c.out.erase(0, static_cast<size_t>(w));
+        } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+          drop = true;
+        }
       }
       if (c.out.size() > kMaxPending) drop = true;  // a follower that stopped reading
       if (c.handedOver || !c.fd) drop = true;
@@ -314,8 +316,10 @@ nlohmann::json Server::Impl::builtIn(const std::string& cmd, const nlohmann::jso
     }
     for (auto& s : srcs) s(st);
     auto up = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count();
-    return {{"ok", true}, {"buildTime", std::string(BuildTime)},
-            {"uptime", static_cast<int64_t>(up)}, {"pid", static_cast<int64_t>(::getpid())},
+    return {{"ok", true},
+            {"buildTime", std::string(BuildTime)},
+            {"uptime", static_cast<int64_t>(up)},
+            {"pid", static_cast<int64_t>(::getpid())},
             {"status", std::move(st)}};
   }
   if (cmd == "log") {
@@ -342,7 +346,8 @@ nlohmann::json Server::Impl::builtIn(const std::string& cmd, const nlohmann::jso
       SetLogLevel(LevelFromString(w));
       return {{"ok", true}, {"level", w}};
     }
-    return Failure("unknown level \"" + word + "\": one of panic, fatal, error, warn, info, debug, trace");
+    return Failure("unknown level \"" + word +
+                   "\": one of panic, fatal, error, warn, info, debug, trace");
   }
   done = false;
   return {};

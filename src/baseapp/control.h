@@ -23,7 +23,8 @@ namespace baseapp::control {
 /// Builds the answer to one request. A quick handler runs on the socket thread
 /// and must not block; a slow one runs on a thread of the server's and should
 /// end when `ctx` is done (the station stops).
-using Handler = std::function<nlohmann::json(const nlohmann::json& request, const rt::Context& ctx)>;
+using Handler =
+    std::function<nlohmann::json(const nlohmann::json& request, const rt::Context& ctx)>;
 
 /// Adds members to the status answer; runs on the socket thread.
 using StatusSource = std::function<void(nlohmann::json& status)>;

@@ -214,7 +214,8 @@ void SetLogLevel(Level level) {
 }
 
 Level CurrentLogLevel() {
-  return static_cast<Level>(std::min<uint32_t>(g_configuredLevel.load(std::memory_order_relaxed), 6));
+  return static_cast<Level>(
+      std::min<uint32_t>(g_configuredLevel.load(std::memory_order_relaxed), 6));
 }
 
 bool LogEnabled(Level level) {

@@ -18,7 +18,19 @@
 namespace cfgcheck {
 namespace {
 
-enum class Kind { Text, Secret, Int, Bool, TlsBool, LogLevel, LogTarget, Version, Byte, Hour, Word16 };
+enum class Kind {
+  Text,
+  Secret,
+  Int,
+  Bool,
+  TlsBool,
+  LogLevel,
+  LogTarget,
+  Version,
+  Byte,
+  Hour,
+  Word16
+};
 
 struct Key {
   const char* name;
@@ -42,34 +54,33 @@ struct Schema {
 };
 
 const Schema& ConfigIni() {
-  static const Schema s{
-      "config.ini",
-      {{"Log",
-        false,
-        "the station logs everything to the console",
-        {{"Level", Kind::LogLevel, "trace"},
-         {"Target", Kind::LogTarget, "console"},
-         {"MaxFileSize", Kind::Int, "0 (100 MB)"},
-         {"MaxReserveDays", Kind::Int, "0 (no age limit)"},
-         {"MaxBackupFileCnts", Kind::Int, "0 (no count limit)"},
-         {"IsCompress", Kind::Bool, "true"}}},
-       {"MQTTSrv",
-        true,
-        "the station will not start",
-        {{"BrokerAddress", Kind::Text, "none: the station cannot connect", true},
-         {"Username", Kind::Text, ""},
-         {"Password", Kind::Secret, ""},
-         {"CAFile", Kind::Text, ""},
-         {"CertFile", Kind::Text, ""},
-         {"KeyFile", Kind::Text, ""}}},
-       {"Img2Ftp",
-        true,
-        "the station will not start",
-        {{"ServerAddress", Kind::Text, "none: photos cannot be uploaded", true},
-         {"Username", Kind::Text, ""},
-         {"Password", Kind::Secret, ""},
-         {"TLS", Kind::TlsBool, "false"},
-         {"CAFile", Kind::Text, ""}}}}};
+  static const Schema s{"config.ini",
+                        {{"Log",
+                          false,
+                          "the station logs everything to the console",
+                          {{"Level", Kind::LogLevel, "trace"},
+                           {"Target", Kind::LogTarget, "console"},
+                           {"MaxFileSize", Kind::Int, "0 (100 MB)"},
+                           {"MaxReserveDays", Kind::Int, "0 (no age limit)"},
+                           {"MaxBackupFileCnts", Kind::Int, "0 (no count limit)"},
+                           {"IsCompress", Kind::Bool, "true"}}},
+                         {"MQTTSrv",
+                          true,
+                          "the station will not start",
+                          {{"BrokerAddress", Kind::Text, "none: the station cannot connect", true},
+                           {"Username", Kind::Text, ""},
+                           {"Password", Kind::Secret, ""},
+                           {"CAFile", Kind::Text, ""},
+                           {"CertFile", Kind::Text, ""},
+                           {"KeyFile", Kind::Text, ""}}},
+                         {"Img2Ftp",
+                          true,
+                          "the station will not start",
+                          {{"ServerAddress", Kind::Text, "none: photos cannot be uploaded", true},
+                           {"Username", Kind::Text, ""},
+                           {"Password", Kind::Secret, ""},
+                           {"TLS", Kind::TlsBool, "false"},
+                           {"CAFile", Kind::Text, ""}}}}};
   return s;
 }
 
@@ -166,8 +177,8 @@ struct Checker {
         baseapp::VersionCode code;
         if (auto st = code.FromString(value); !st)
           add(true, line,
-              rt::Format("%s: %q is not a version a.b.c.d (%v); the MCU link will not start",
-                         where, value, st.error()));
+              rt::Format("%s: %q is not a version a.b.c.d (%v); the MCU link will not start", where,
+                         value, st.error()));
         return;
       }
       case Kind::Byte:
@@ -234,7 +245,8 @@ struct Checker {
         const rt::IniSection* keys = one->Find("");
         for (const std::string& key : keys->Keys()) {
           if (!inSection) {
-            add(false, lineNo, rt::Format("key %q comes before any section; the station ignores it", key));
+            add(false, lineNo,
+                rt::Format("key %q comes before any section; the station ignores it", key));
             continue;
           }
           if (cur == nullptr) continue;  // reported with its section
@@ -257,8 +269,7 @@ struct Checker {
     }
     for (const Section& s : schema.sections) {
       if (!seenSections.contains(s.name)) {
-        add(s.required, 0,
-            rt::Format("section [%s] is missing; %s", s.name, s.whenMissing));
+        add(s.required, 0, rt::Format("section [%s] is missing; %s", s.name, s.whenMissing));
         continue;
       }
       for (const Key& k : s.keys) {

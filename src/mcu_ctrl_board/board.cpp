@@ -91,9 +91,12 @@ void AddStatus(nlohmann::json& st) {
   m["stateWord"] = static_cast<int64_t>(word[0]) | int64_t{word[1]} << 8 | int64_t{word[2]} << 16 |
                    int64_t{word[3]} << 24;
   Config c = CfgParams();
-  m["schedule"] = {{"Version", c.Version},         {"CtrlMode", c.CtrlMode},
-                   {"LightDuration", c.LightDuration}, {"StartHour", c.StartHour},
-                   {"EndHour", c.EndHour},         {"TakePhotoInterval", c.TakePhotoInterval}};
+  m["schedule"] = {{"Version", c.Version},
+                   {"CtrlMode", c.CtrlMode},
+                   {"LightDuration", c.LightDuration},
+                   {"StartHour", c.StartHour},
+                   {"EndHour", c.EndHour},
+                   {"TakePhotoInterval", c.TakePhotoInterval}};
 }
 
 }  // namespace

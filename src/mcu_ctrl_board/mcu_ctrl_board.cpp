@@ -74,8 +74,8 @@ std::atomic<sw_rwlock_t*> g_samplesLock{nullptr};
 uint8_t g_stateWord[kStateBytes];          // under g_stateLock
 MCBEnvSample g_samples[kMaxSamples];       // under g_samplesLock
 std::atomic<uint8_t> g_photoRequested{0};  // only ever set, for the life of the process
-std::atomic<int64_t> g_lastFrame{0};        // seconds since the epoch, for a status
-std::atomic<int64_t> g_clockFromMcu{0};     // when the clock was last set from the MCU's
+std::atomic<int64_t> g_lastFrame{0};       // seconds since the epoch, for a status
+std::atomic<int64_t> g_clockFromMcu{0};    // when the clock was last set from the MCU's
 
 struct Params {
   uint32_t versionCode;

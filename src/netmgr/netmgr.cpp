@@ -88,8 +88,9 @@ void serviceRun(State& state, const Service& svc) {
     bool login = svc.isLogin ? svc.isLogin() : false;
     log::Info("[%s] 联网检测: DNS OK=%v, PING OK=%v, TCP OK=%v, HTTP OK=%v, MQTT OK=%v", kTag,
               st.dnsOK, st.pingOK, st.tcpOK, st.httpOK, login);
-    baseapp::status::Set("network.probe", {{"dns", st.dnsOK}, {"ping", st.pingOK},
-                                           {"tcp", st.tcpOK}, {"http", st.httpOK}});
+    baseapp::status::Set(
+        "network.probe",
+        {{"dns", st.dnsOK}, {"ping", st.pingOK}, {"tcp", st.tcpOK}, {"http", st.httpOK}});
     baseapp::status::Stamp("network.probedAt");
     baseapp::status::Set("network.internet", st.dnsOK && st.pingOK && st.tcpOK);
 

@@ -3,10 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <algorithm>
 #include <filesystem>
 #include <optional>
 
@@ -119,8 +119,8 @@ void controlStatus(nlohmann::json& st) {
   for (const auto& e : std::filesystem::directory_iterator(baseapp::VarDir, ec)) {
     std::string name = e.path().filename().string();
     std::error_code sizeEc;
-    if (!name.starts_with("upgrade") || !e.is_regular_file(sizeEc) ||
-        e.file_size(sizeEc) > 4096 || name.ends_with(".tar.gz") || name.ends_with(".tgz"))
+    if (!name.starts_with("upgrade") || !e.is_regular_file(sizeEc) || e.file_size(sizeEc) > 4096 ||
+        name.ends_with(".tar.gz") || name.ends_with(".tgz"))
       continue;
     auto text = ReadWholeFile(e.path().string());
     if (!text) continue;

@@ -76,7 +76,8 @@ namespace {
 
 // The outcome of the last upload, for a technician's status.
 void noteUpload(const rt::Status& st, const std::string& path) {
-  baseapp::status::Set("photos.lastUpload", st ? "ok: " + path : "failed: " + MaskURLPasswords(st.error().Message()));
+  baseapp::status::Set("photos.lastUpload",
+                       st ? "ok: " + path : "failed: " + MaskURLPasswords(st.error().Message()));
   baseapp::status::Stamp("photos.lastUploadAt");
 }
 

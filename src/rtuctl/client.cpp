@@ -27,10 +27,10 @@ rt::Result<Connection> Connection::Open(const std::string& socketPath) {
     if (err == ENOENT || err == ECONNREFUSED)
       return rt::Fail(rt::Errorf("the station is not running (no one answers at %s)", socketPath));
     if (err == EACCES || err == EPERM)
-      return rt::Fail(rt::Errorf("not allowed to talk to the station at %s (run as its owner)",
-                                 socketPath));
-    return rt::Fail(rt::Errorf("cannot reach the station at %s: %s", socketPath,
-                               std::strerror(err)));
+      return rt::Fail(
+          rt::Errorf("not allowed to talk to the station at %s (run as its owner)", socketPath));
+    return rt::Fail(
+        rt::Errorf("cannot reach the station at %s: %s", socketPath, std::strerror(err)));
   }
   return c;
 }

@@ -123,12 +123,14 @@ void PrintStatus(const json& a) {
               ok("dns"), ok("ping"), ok("tcp"), ok("http"));
   std::string clock = Flag(n, "clockSynced") ? rt::Format("synced (%s)", Text(n, "clockSource"))
                                              : std::string("not synced by NTP");
-  if (n.contains("clockFromMcu")) clock += ", set from the MCU's clock at " + Ago(n, "clockFromMcu");
+  if (n.contains("clockFromMcu"))
+    clock += ", set from the MCU's clock at " + Ago(n, "clockFromMcu");
   std::printf("         clock %s\n", clock.c_str());
-  std::printf("Server   %s  TLS %s  %s\n", Text(s, "broker").c_str(), Flag(s, "tls") ? "on" : "off",
-              Flag(s, "loggedIn")
-                  ? rt::Format("logged in, DUI %s, since %s", Text(s, "dui"), Ago(s, "since")).c_str()
-                  : "NOT logged in");
+  std::printf(
+      "Server   %s  TLS %s  %s\n", Text(s, "broker").c_str(), Flag(s, "tls") ? "on" : "off",
+      Flag(s, "loggedIn")
+          ? rt::Format("logged in, DUI %s, since %s", Text(s, "dui"), Ago(s, "since")).c_str()
+          : "NOT logged in");
   std::printf("         reconnects %s  last error: %s%s\n", Text(s, "reconnects", "0").c_str(),
               Text(s, "lastError", "none").c_str(),
               s.contains("lastErrorAt") ? (" at " + Ago(s, "lastErrorAt")).c_str() : "");
@@ -245,7 +247,8 @@ int CmdSample(Call& call, const std::vector<std::string>& args) {
 }
 
 int CmdLevel(Call& call, const std::vector<std::string>& args) {
-  if (args.size() != 1) return Complain("level takes one word: error, warn, info, debug, trace", kUsage);
+  if (args.size() != 1)
+    return Complain("level takes one word: error, warn, info, debug, trace", kUsage);
   json a;
   if (int rc = Ask(call, {{"cmd", "level"}, {"level", args[0]}}, a); rc != 0) return rc;
   std::printf("log level %s until the next start\n", a.value("level", "").c_str());

@@ -122,8 +122,8 @@ TEST_F(ControlServer, SilentAndGarbageClientsDoNotDisturbOthers) {
   ASSERT_TRUE(garbage);
   Send(garbage.Get(), "\x01\xff{not json\n[1,2]\n{\"cmd\":42}\n{\"cmd\":\"nosuch\"}\n");
   std::string buf;
-  for (const char* want : {"not a JSON object", "not a JSON object", "no \"cmd\"",
-                           "unknown command: nosuch"}) {
+  for (const char* want :
+       {"not a JSON object", "not a JSON object", "no \"cmd\"", "unknown command: nosuch"}) {
     auto j = rt::json::Parse(ReadLine(garbage.Get(), buf));
     ASSERT_TRUE(j) << want;
     EXPECT_EQ((*j)["ok"], false);
