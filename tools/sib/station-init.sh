@@ -21,6 +21,12 @@ while read -r name slave; do
 done <"$D/ptys"
 mount --move "$S/dev" /dev
 mount -t proc proc /proc
+# An ARM station program (the board's build) runs under qemu-arm through a
+# binfmt_misc of this namespace's own; the machine's entries stay as they are.
+if [ -e "$D/station.arm" ]; then
+  mount -t binfmt_misc stationbinfmt /proc/sys/fs/binfmt_misc
+  cat /usr/lib/binfmt.d/qemu-arm.conf >/proc/sys/fs/binfmt_misc/register
+fi
 
 # /sys: this namespace's interfaces, the GPIO directory shared with the modem
 # simulator, and the usbfs parameter.
