@@ -7,6 +7,7 @@
 #include "air720u/air720u.h"
 #include "baseapp/app.h"
 #include "baseapp/log.h"
+#include "baseapp/status.h"
 #include "reporter/reporter.h"
 #include "runtime/task_group.h"
 #include "runtime/timer.h"
@@ -71,6 +72,7 @@ void reset4gNetwork() {
   std::lock_guard lk(m.resetMu);
   if (m.stopped || m.stop.Closed()) return;
   // The modem module logs its own outcome.
+  baseapp::status::Add("modem.resets");
   air720u::ModuleExit();
   if (m.stop.Closed()) return;
   air720u::ModuleInit(true, m.stop);
@@ -90,6 +92,11 @@ void serviceRun(State& state, const Service& svc) {
     bool login = svc.isLogin ? svc.isLogin() : false;
     log::Info("[%s] 联网检测: DNS OK=%v, PING OK=%v, TCP OK=%v, HTTP OK=%v, MQTT OK=%v", kTag,
               st.dnsOK, st.pingOK, st.tcpOK, st.httpOK, login);
+    baseapp::status::Set(
+        "network.probe",
+        {{"dns", st.dnsOK}, {"ping", st.pingOK}, {"tcp", st.tcpOK}, {"http", st.httpOK}});
+    baseapp::status::Stamp("network.probedAt");
+    baseapp::status::Set("network.internet", st.dnsOK && st.pingOK && st.tcpOK);
 
     if (st.dnsOK && st.pingOK && st.tcpOK) {
       state.inetAvailable.store(1);
@@ -100,6 +107,8 @@ void serviceRun(State& state, const Service& svc) {
       }
       if (auto synced = svc.syncNtpTime(); synced) {
         state.ntpSynced.store(1);
+        baseapp::status::Set("network.clockSynced", true);
+        baseapp::status::Set("network.clockSource", "NTP");
         log::Info("[%s] NTP时间已同步", kTag);
         timer.Reset(svc.okPeriod);
       } else {

@@ -102,7 +102,7 @@ class MQTTReporter {
   void onConnectionLost(const std::string& reason);
   void handleRequest(const std::string& payload);
   bool forwardEnvData(const char* topicFmt, const std::function<std::string()>& encode,
-                      bool clearBeforeSuccessLine);
+                      bool clearBeforeSuccessLine, size_t count);
   void LoopRecvEnvDataOne();
   void LoopRecvEnvDataGrp();
 

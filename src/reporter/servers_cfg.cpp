@@ -86,6 +86,15 @@ std::string BrokerURL(const std::string& address) {
   return scheme + rest;
 }
 
+std::string AddressWithoutUserInfo(const std::string& address) {
+  size_t from = address.find("://");
+  from = from == std::string::npos ? 0 : from + 3;
+  size_t end = address.find_first_of("/?#", from);
+  size_t at = address.rfind('@', end == std::string::npos ? std::string::npos : end);
+  if (at == std::string::npos || at < from) return address;
+  return address.substr(0, from) + address.substr(at + 1);
+}
+
 bool IsTlsBrokerURL(const std::string& url) {
   return url.starts_with("ssl://") || url.starts_with("mqtts://") || url.starts_with("wss://");
 }

@@ -41,6 +41,10 @@ rt::Status loadCfgServers(const std::string& path);
 /// 127.0.0.1 for an address that starts with a colon.
 std::string BrokerURL(const std::string& address);
 
+/// `address` without the user information a URL may carry ("user:pass@"), for
+/// showing it.
+std::string AddressWithoutUserInfo(const std::string& address);
+
 /// True for the broker URL schemes that mean TLS (ssl, mqtts, and wss).
 bool IsTlsBrokerURL(const std::string& url);
 

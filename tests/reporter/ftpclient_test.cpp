@@ -386,6 +386,9 @@ TEST_F(FtpTest, RepeatedFailuresEndWithTheTimeOut) {
   EXPECT_TRUE(up.error().Is(rt::DeadlineExceeded())) << up.error().Message();
   EXPECT_GE(CountPrefix(proxy_.Commands(), "USER"), 2) << "attempts were repeated";
   EXPECT_EQ(ReadFile(local).size(), 50000u);
+  // Each failed attempt says why as it happens, not only the time-out at the end.
+  EXPECT_EQ(log_.Count("[Reporter] FTP attempt 1 failed: "), 1);
+  EXPECT_GE(log_.Count("[Reporter] FTP attempt "), CountPrefix(proxy_.Commands(), "USER"));
 }
 
 TEST_F(FtpTest, CancellingTheCallerStopsARunningTransfer) {
