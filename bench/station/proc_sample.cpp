@@ -9,6 +9,10 @@
 //   proc_sample busy PID
 //       the threads that wake more than 300 times in one second, one per line:
 //       the serial receive threads of an idle station
+//   proc_sample priority board|world TID...
+//       the receive threads ask for round-robin priority 50: on the board, where
+//       the station runs as root, they have it; the world's user namespace
+//       refuses it. "board" gives it to them from outside, "world" takes it back
 //   proc_sample watch PID LOGDIR WARM_SECONDS
 //       samples every half second until SIGTERM, then prints {"rss0_kb": the RSS
 //       after WARM_SECONDS, "rss1_kb": the last RSS, "logmax_kb": the largest
@@ -17,6 +21,7 @@
 //       the rows of one benchmark from its facts; NAME=@FILE reads FILE as JSON
 //       (several lines: an array of them)
 #include <dirent.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -109,6 +114,17 @@ int Busy(const std::string& pid) {
     if (a["threads"].contains(tid) &&
         t["voluntary"].get<long long>() - a["threads"][tid]["voluntary"].get<long long>() > 300)
       std::printf("%s\n", tid.c_str());
+  return 0;
+}
+
+int Priority(const std::string& mode, const std::vector<std::string>& tids) {
+  sched_param p{};
+  p.sched_priority = mode == "board" ? 50 : 0;
+  for (const auto& tid : tids)
+    if (sched_setscheduler(std::atoi(tid.c_str()), mode == "board" ? SCHED_RR : SCHED_OTHER, &p) != 0) {
+      std::perror(("proc_sample: thread " + tid).c_str());
+      return 1;
+    }
   return 0;
 }
 
@@ -345,13 +361,16 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (a.size() == 2 && a[0] == "busy") return Busy(a[1]);
+  if (a.size() >= 2 && a[0] == "priority" && (a[1] == "board" || a[1] == "world"))
+    return Priority(a[1], {a.begin() + 2, a.end()});
   if (a.size() == 4 && a[0] == "watch") return Watch(a[1], a[2], std::atof(a[3].c_str()));
   if (a.size() >= 2 && a[0] == "rows") {
     int rc = Rows(a[1], {a.begin() + 2, a.end()});
     if (rc != 2) return rc;
   }
   std::fprintf(stderr,
-               "usage: proc_sample snap PID | busy PID | watch PID LOGDIR WARM_SECONDS\n"
+               "usage: proc_sample snap PID | busy PID | priority board|world TID...\n"
+               "       proc_sample watch PID LOGDIR WARM_SECONDS\n"
                "       proc_sample rows idle|groups|debuglog|catchup NAME=VALUE|NAME=@FILE...\n");
   return 2;
 }

@@ -1,9 +1,10 @@
 // The one place where benchmark rows become verdicts and tables.
 //
-//   bench_report table [--quick] [--json FILE] [--markdown FILE] ROWS
+//   bench_report table [--quick] [--json FILE] [--markdown FILE [--notes FILE]] ROWS
 //       reads the rows (one JSON object per line, see bench_row.h), adds each
 //       row's ratio and, unless --quick, its verdict; prints the table, writes
-//       the results as JSON and, with --markdown, the page bench/README.md is.
+//       the results as JSON and, with --markdown, the page bench/README.md is,
+//       with the hand-written notes after the table.
 //       Exits 1 when a row says its benchmark could not run.
 //   bench_report broken FIGURE WHY
 //       prints the row of a benchmark that could not run
@@ -98,7 +99,7 @@ void PrintTable(const json& rows) {
   for (const auto& r : rows) line(CellsOf(r));
 }
 
-void WriteMarkdown(const std::string& file, const json& results) {
+void WriteMarkdown(const std::string& file, const std::string& notesFile, const json& results) {
   std::ofstream out(file);
   out << "# Benchmark figures\n\n"
          "Written by `scripts/bench` (the full run) on "
@@ -115,11 +116,12 @@ void WriteMarkdown(const std::string& file, const json& results) {
         << " | " << c.ratio << " | " << (c.goal == "-" ? "" : "`" + c.goal + "`") << " | "
         << c.verdict << " | " << c.note << " |\n";
   }
+  if (std::ifstream notes(notesFile); !notesFile.empty() && notes) out << "\n" << notes.rdbuf();
 }
 
 int Table(const std::vector<std::string>& args) {
   bool quick = false;
-  std::string jsonFile, markdownFile, rowsFile;
+  std::string jsonFile, markdownFile, notesFile, rowsFile;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--quick") {
       quick = true;
@@ -127,6 +129,8 @@ int Table(const std::vector<std::string>& args) {
       jsonFile = args[++i];
     } else if (args[i] == "--markdown" && i + 1 < args.size()) {
       markdownFile = args[++i];
+    } else if (args[i] == "--notes" && i + 1 < args.size()) {
+      notesFile = args[++i];
     } else {
       rowsFile = args[i];
     }
@@ -156,7 +160,7 @@ int Table(const std::vector<std::string>& args) {
   }
   json results{{"quick", quick}, {"when", Now()}, {"machine", Machine()}, {"results", rows}};
   if (!jsonFile.empty()) std::ofstream(jsonFile) << results.dump(2) << "\n";
-  if (!markdownFile.empty()) WriteMarkdown(markdownFile, results);
+  if (!markdownFile.empty()) WriteMarkdown(markdownFile, notesFile, results);
   PrintTable(rows);
   return broken ? 1 : 0;
 }
@@ -171,7 +175,7 @@ int main(int argc, char** argv) {
   }
   if (!args.empty() && args[0] == "table") return Table({args.begin() + 1, args.end()});
   std::fprintf(stderr,
-               "usage: bench_report table [--quick] [--json FILE] [--markdown FILE] ROWS\n"
+               "usage: bench_report table [--quick] [--json FILE] [--markdown FILE [--notes FILE]] ROWS\n"
                "       bench_report broken FIGURE WHY\n");
   return 2;
 }
