@@ -71,6 +71,14 @@ struct Rounds {
     double median = n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
     return static_cast<double>(bytes) / 1e6 / median;
   }
+  // "slowest-fastest" in MB/s, for the note: how far the rounds spread.
+  std::string Spread(int64_t bytes) const {
+    auto [lo, hi] = std::minmax_element(seconds.begin(), seconds.end());
+    char b[64];
+    std::snprintf(b, sizeof b, "%.0f-%.0f", static_cast<double>(bytes) / 1e6 / *hi,
+                  static_cast<double>(bytes) / 1e6 / *lo);
+    return b;
+  }
 };
 
 int Photos(int count, const std::string& file, const std::string& url) {
@@ -170,18 +178,21 @@ int main(int argc, char** argv) {
   const std::string mb = std::to_string(megabytes) + " MB file";
   const std::string note = "baseline: the curl command-line tool, same vsftpd, median of " +
                            std::to_string(rounds) + " interleaved rounds";
+  auto spread = [&](const Rounds& ours, const Rounds& curl) {
+    return note + " (station " + ours.Spread(size) + ", curl " + curl.Spread(size) + " MB/s)";
+  };
   bench::Print({.figure = "FTP upload goodput (" + mb + ")",
                 .unit = "MB/s",
                 .station = bench::Round(ourUp.MedianMBps(size), 1),
                 .baseline = bench::Round(curlUp.MedianMBps(size), 1),
                 .goal = "ratio>=0.95",
-                .note = note});
+                .note = spread(ourUp, curlUp)});
   bench::Print({.figure = "FTP download goodput (" + mb + ")",
                 .unit = "MB/s",
                 .station = bench::Round(ourDown.MedianMBps(size), 1),
                 .baseline = bench::Round(curlDown.MedianMBps(size), 1),
                 .goal = "ratio>=0.95",
-                .note = note});
+                .note = spread(ourDown, curlDown)});
   // The bytes of the data connections after the cut, against what the server
   // was missing by its restart offset.
   int64_t after = 0;

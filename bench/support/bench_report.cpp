@@ -64,7 +64,11 @@ std::string Shown(const std::optional<double>& v) {
 std::string Machine() {
   utsname u{};
   uname(&u);
-  return std::to_string(std::thread::hardware_concurrency()) + " cores, " + u.release;
+  // The load at the end of the run: timings on a shared machine move with it.
+  std::string load;
+  std::ifstream("/proc/loadavg") >> load;
+  return std::to_string(std::thread::hardware_concurrency()) + " cores, load " + load + ", Linux " +
+         u.release;
 }
 
 std::string Now() {
