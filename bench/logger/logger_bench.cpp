@@ -72,8 +72,8 @@ int main(int argc, char** argv) {
                 .note = "baseline: the same lines with fwrite"});
   bench::Print({.figure = "Logger: lines into the rotating gzip log, 2 threads",
                 .unit = "lines/s",
-                .station = std::floor(runs.Counter("BM_LoggerRotatingFile/real_time/threads:2",
-                                                   "items_per_second")),
+                .station = std::floor(
+                    runs.Counter("BM_LoggerRotatingFile/real_time/threads:2", "items_per_second")),
                 .baseline = std::floor(
                     runs.Counter("BM_PlainFwrite/real_time/threads:2", "items_per_second")),
                 .note = "baseline: the same lines with fwrite"});

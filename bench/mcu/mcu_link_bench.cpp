@@ -161,8 +161,9 @@ void Report(const char* name, const Run& run, size_t requestBytes, size_t answer
   double wireRate = kWireBytesPerSecond / static_cast<double>(lineBytes);
   std::string note = "baseline: the 115200-baud wire rate of the same frames";
   if (!run.latenciesUs.empty())
-    note += "; answer latency p50 " + std::to_string(std::lround(Percentile(run.latenciesUs, 0.50))) +
-            " us, p99 " + std::to_string(std::lround(Percentile(run.latenciesUs, 0.99))) + " us";
+    note += "; answer latency p50 " +
+            std::to_string(std::lround(Percentile(run.latenciesUs, 0.50))) + " us, p99 " +
+            std::to_string(std::lround(Percentile(run.latenciesUs, 0.99))) + " us";
   bench::Print({.figure = std::string("MCU link: ") + name,
                 .unit = "frames/s",
                 .station = bench::Round(rate, 0),

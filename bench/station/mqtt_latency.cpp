@@ -197,7 +197,8 @@ int Rows(const std::string& receivedFile, const std::string& baselineFile,
     (both && (n / per) % 2 == 0 ? board : world).emplace(n, t);
   const Latency b = Join(ReadStamps(baselineFile, true), received);
   const Latency s = Join(board, received), w = Join(world, received);
-  const std::string base = "baseline: bare Paho C++ publish of the same payload + the 1 ms poll period";
+  const std::string base =
+      "baseline: bare Paho C++ publish of the same payload + the 1 ms poll period";
   const std::pair<const char*, double Latency::*> quantiles[] = {
       {"p50", &Latency::p50}, {"p99", &Latency::p99}, {"max", &Latency::max}};
   for (auto [q, field] : quantiles) {

@@ -42,8 +42,8 @@
 
 namespace {
 
-using nlohmann::json;
 using bench::Round;
+using nlohmann::json;
 
 std::string Slurp(const std::string& path) {
   std::ifstream in(path);
@@ -92,18 +92,18 @@ json Snap(const std::string& pid) {
     threads[tid] = {{"ns", ns}, {"voluntary", voluntary}};
   }
   std::string smaps = Slurp(p + "/smaps_rollup");
-  return {{"time", std::chrono::duration<double>(
-                       std::chrono::steady_clock::now().time_since_epoch())
-                       .count()},
-          {"hz", sysconf(_SC_CLK_TCK)},
-          {"ticks", ticks},
-          {"switches", switches},
-          {"threads", threads},
-          {"hwm_kb", Field(status, "VmHWM")},
-          {"rss_kb", Field(status, "VmRSS")},
-          {"private_kb", Field(smaps, "Private_Clean") + Field(smaps, "Private_Dirty")},
-          {"thread_count", threads.size()},
-          {"fds", Entries(p + "/fd").size()}};
+  return {
+      {"time",
+       std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count()},
+      {"hz", sysconf(_SC_CLK_TCK)},
+      {"ticks", ticks},
+      {"switches", switches},
+      {"threads", threads},
+      {"hwm_kb", Field(status, "VmHWM")},
+      {"rss_kb", Field(status, "VmRSS")},
+      {"private_kb", Field(smaps, "Private_Clean") + Field(smaps, "Private_Dirty")},
+      {"thread_count", threads.size()},
+      {"fds", Entries(p + "/fd").size()}};
 }
 
 int Busy(const std::string& pid) {
@@ -121,7 +121,8 @@ int Priority(const std::string& mode, const std::vector<std::string>& tids) {
   sched_param p{};
   p.sched_priority = mode == "board" ? 50 : 0;
   for (const auto& tid : tids)
-    if (sched_setscheduler(std::atoi(tid.c_str()), mode == "board" ? SCHED_RR : SCHED_OTHER, &p) != 0) {
+    if (sched_setscheduler(std::atoi(tid.c_str()), mode == "board" ? SCHED_RR : SCHED_OTHER, &p) !=
+        0) {
       std::perror(("proc_sample: thread " + tid).c_str());
       return 1;
     }
@@ -131,7 +132,7 @@ int Priority(const std::string& mode, const std::vector<std::string>& tids) {
 // What du -sk says of a directory tree.
 long long DirKb(const std::string& dir) {
   long long kb = 0;
-  struct stat st{};
+  struct stat st {};
   if (lstat(dir.c_str(), &st) != 0) return 0;
   kb += st.st_blocks / 2;
   if (S_ISDIR(st.st_mode))
@@ -147,15 +148,16 @@ int Watch(const std::string& pid, const std::string& logDir, double warmSeconds)
   long long rss0 = -1, rss1 = 0, logMax = 0;
   while (!g_stop) {
     rss1 = Field(Slurp("/proc/" + pid + "/status"), "VmRSS");
-    if (rss0 < 0 && std::chrono::steady_clock::now() - start >=
-                        std::chrono::duration<double>(warmSeconds))
+    if (rss0 < 0 &&
+        std::chrono::steady_clock::now() - start >= std::chrono::duration<double>(warmSeconds))
       rss0 = rss1;
     logMax = std::max(logMax, DirKb(logDir));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   rss1 = Field(Slurp("/proc/" + pid + "/status"), "VmRSS");
   if (rss0 < 0) rss0 = rss1;
-  std::printf("%s\n", json{{"rss0_kb", rss0}, {"rss1_kb", rss1}, {"logmax_kb", logMax}}.dump().c_str());
+  std::printf("%s\n",
+              json{{"rss0_kb", rss0}, {"rss1_kb", rss1}, {"logmax_kb", logMax}}.dump().c_str());
   return 0;
 }
 
@@ -194,13 +196,12 @@ void Idle(Facts& f) {
                 .note = "scheduler run time of each; baseline: the polling floor's two threads"});
   // Wake-ups barely depend on the machine's load, CPU time does.
   const long long s = static_cast<long long>(secs);
-  bench::Print(
-      {.figure = "Idle wake-ups (context switches)",
-       .unit = "per s",
-       .station = static_cast<double>(
-           (s1["switches"].get<long long>() - s0["switches"].get<long long>()) / s),
-       .baseline = static_cast<double>(floor["switches"].get<long long>() / s),
-       .note = "baseline: the polling floor; station: all its threads"});
+  bench::Print({.figure = "Idle wake-ups (context switches)",
+                .unit = "per s",
+                .station = static_cast<double>(
+                    (s1["switches"].get<long long>() - s0["switches"].get<long long>()) / s),
+                .baseline = static_cast<double>(floor["switches"].get<long long>() / s),
+                .note = "baseline: the polling floor; station: all its threads"});
   bench::Print({.figure = "Idle peak RSS (VmHWM since start)",
                 .unit = "MB",
                 .station = Mb(s1["hwm_kb"], 1),
@@ -260,14 +261,14 @@ void Groups(Facts& f) {
 void DebugLog(Facts& f) {
   const json& w = f["watch"];
   // Bound: the live file and three backups of at most 1 MB each.
-  bench::Print({.figure = "Debug log: largest log directory seen (" + f["secs"].dump() +
-                          " s of groups)",
-                .unit = "MB",
-                .station = Mb(w["logmax_kb"], 2),
-                .baseline = 4,
-                .goal = "ratio<=1",
-                .note = "baseline: the bound, 1 MB file + 3 backups; " + f["backups"].dump() +
-                        " compressed backups at the end"});
+  bench::Print(
+      {.figure = "Debug log: largest log directory seen (" + f["secs"].dump() + " s of groups)",
+       .unit = "MB",
+       .station = Mb(w["logmax_kb"], 2),
+       .baseline = 4,
+       .goal = "ratio<=1",
+       .note = "baseline: the bound, 1 MB file + 3 backups; " + f["backups"].dump() +
+               " compressed backups at the end"});
   bench::Print({.figure = "Debug log: RSS at the end vs after 10 %",
                 .unit = "MB",
                 .station = Mb(w["rss1_kb"], 2),
@@ -340,11 +341,16 @@ int Rows(const std::string& kind, const std::vector<std::string>& args) {
     f[a.substr(0, eq)] = Parse(a.substr(eq + 1));
   }
   try {
-    if (kind == "idle") Idle(f);
-    else if (kind == "groups") Groups(f);
-    else if (kind == "debuglog") DebugLog(f);
-    else if (kind == "catchup") Catchup(f);
-    else return 2;
+    if (kind == "idle")
+      Idle(f);
+    else if (kind == "groups")
+      Groups(f);
+    else if (kind == "debuglog")
+      DebugLog(f);
+    else if (kind == "catchup")
+      Catchup(f);
+    else
+      return 2;
   } catch (const json::exception& e) {
     bench::Broken(kind, std::string("missing facts: ") + e.what());
     return 1;

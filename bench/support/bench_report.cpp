@@ -48,8 +48,8 @@ std::optional<std::string> Verdict(const json& row) {
   if (rest.size() < 3 || !v) return "MISSED";
   std::string op = rest.substr(0, 2);
   double x = std::stod(rest.substr(2));
-  bool met = (op == "<=" && *v <= x + 1e-9) || (op == ">=" && *v >= x - 1e-9) ||
-             (op == "==" && *v == x);
+  bool met =
+      (op == "<=" && *v <= x + 1e-9) || (op == ">=" && *v >= x - 1e-9) || (op == "==" && *v == x);
   return met ? "met" : "MISSED";
 }
 
@@ -88,9 +88,14 @@ Cells CellsOf(const json& r) {
   std::string verdict = Text(r, "verdict");
   if (!Text(r, "error").empty()) verdict = Text(r, "error");
   auto dash = [](std::string s) { return s.empty() ? std::string("-") : s; };
-  return {Text(r, "figure"), Text(r, "unit"),      Shown(Number(r, "station")),
-          Shown(Number(r, "baseline")), Shown(ratio), dash(Text(r, "goal")),
-          dash(verdict),        Text(r, "note")};
+  return {Text(r, "figure"),
+          Text(r, "unit"),
+          Shown(Number(r, "station")),
+          Shown(Number(r, "baseline")),
+          Shown(ratio),
+          dash(Text(r, "goal")),
+          dash(verdict),
+          Text(r, "note")};
 }
 
 void PrintTable(const json& rows) {
@@ -116,9 +121,9 @@ void WriteMarkdown(const std::string& file, const std::string& notesFile, const 
          "|---|---|--:|--:|--:|---|---|---|\n";
   for (const auto& r : results["results"]) {
     Cells c = CellsOf(r);
-    out << "| " << c.figure << " | " << c.unit << " | " << c.station << " | " << c.baseline
-        << " | " << c.ratio << " | " << (c.goal == "-" ? "" : "`" + c.goal + "`") << " | "
-        << c.verdict << " | " << c.note << " |\n";
+    out << "| " << c.figure << " | " << c.unit << " | " << c.station << " | " << c.baseline << " | "
+        << c.ratio << " | " << (c.goal == "-" ? "" : "`" + c.goal + "`") << " | " << c.verdict
+        << " | " << c.note << " |\n";
   }
   if (std::ifstream notes(notesFile); !notesFile.empty() && notes) out << "\n" << notes.rdbuf();
 }
@@ -178,8 +183,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (!args.empty() && args[0] == "table") return Table({args.begin() + 1, args.end()});
-  std::fprintf(stderr,
-               "usage: bench_report table [--quick] [--json FILE] [--markdown FILE [--notes FILE]] ROWS\n"
-               "       bench_report broken FIGURE WHY\n");
+  std::fprintf(
+      stderr,
+      "usage: bench_report table [--quick] [--json FILE] [--markdown FILE [--notes FILE]] ROWS\n"
+      "       bench_report broken FIGURE WHY\n");
   return 2;
 }

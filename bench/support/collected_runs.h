@@ -22,7 +22,8 @@ class CollectedRuns : public benchmark::BenchmarkReporter {
         continue;
       }
       names_.push_back(run.benchmark_name());
-      for (const auto& [key, counter] : run.counters) counters_[run.benchmark_name()][key] = counter;
+      for (const auto& [key, counter] : run.counters)
+        counters_[run.benchmark_name()][key] = counter;
     }
   }
 
