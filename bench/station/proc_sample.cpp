@@ -335,12 +335,12 @@ json Parse(const std::string& value) {
 
 int Rows(const std::string& kind, const std::vector<std::string>& args) {
   Facts f;
-  for (const auto& a : args) {
-    auto eq = a.find('=');
-    if (eq == std::string::npos) return 2;
-    f[a.substr(0, eq)] = Parse(a.substr(eq + 1));
-  }
   try {
+    for (const auto& a : args) {
+      auto eq = a.find('=');
+      if (eq == std::string::npos) return 2;
+      f[a.substr(0, eq)] = Parse(a.substr(eq + 1));
+    }
     if (kind == "idle")
       Idle(f);
     else if (kind == "groups")
@@ -352,7 +352,8 @@ int Rows(const std::string& kind, const std::vector<std::string>& args) {
     else
       return 2;
   } catch (const json::exception& e) {
-    bench::Broken(kind, std::string("missing facts: ") + e.what());
+    // A sample file that is not what it should be, or a fact left out.
+    bench::Broken(kind, std::string("facts unreadable: ") + e.what());
     return 1;
   }
   return 0;
