@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "session_fixture.h"
+#include "support/eventually.h"
 
 namespace reporter::testing {
 namespace {
@@ -26,15 +27,10 @@ int ThreadCount() {
   return n;
 }
 
-template <class P>
-bool Eventually(P pred, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
+using testsupport::Consistently;
+using testsupport::Eventually;
+// Answers through a real broker are slow on a loaded machine.
+constexpr auto kWait = 20s;
 
 // The RPC subscription follows the login line; ask until it answers.
 bool WaitRpcTopic(standin::ServerStandIn& server, LogRecorder& log) {
@@ -51,7 +47,7 @@ TEST_F(SessionTest, EveryRequestInABurstOfBadAndGoodOnesGetsExactlyOneAnswer) {
   StartReporter();
   ASSERT_TRUE(WaitLogin());
   ASSERT_TRUE(WaitRpcTopic(server, log_));
-  ASSERT_TRUE(Eventually([&] { return server.Count(kResponseTopic) >= 1; }));
+  ASSERT_TRUE(Eventually([&] { return server.Count(kResponseTopic) >= 1; }, kWait));
   int answered = server.Count(kResponseTopic);
 
   std::vector<std::string> payloads;
@@ -67,9 +63,10 @@ TEST_F(SessionTest, EveryRequestInABurstOfBadAndGoodOnesGetsExactlyOneAnswer) {
   ASSERT_EQ(payloads.size(), 100u);
   for (const auto& p : payloads) ASSERT_TRUE(server.Publish(kRequestTopic, p));
 
-  ASSERT_TRUE(Eventually([&] { return server.Count(kResponseTopic) >= answered + 100; }))
+  ASSERT_TRUE(Eventually([&] { return server.Count(kResponseTopic) >= answered + 100; }, kWait))
       << server.Count(kResponseTopic) - answered << " answers";
-  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(Consistently([&] { return server.Count(kResponseTopic) == answered + 100; }, 500ms))
+      << "one answer each, no more";
   std::map<int64_t, int> byId;
   int parseErrors = 0;
   for (const auto& m : server.Received()) {
@@ -85,7 +82,7 @@ TEST_F(SessionTest, EveryRequestInABurstOfBadAndGoodOnesGetsExactlyOneAnswer) {
   EXPECT_EQ(server.Count(kResponseTopic), answered + 100) << "one answer each, no more";
 
   reporter_.reset();
-  EXPECT_TRUE(Eventually([&] { return ThreadCount() <= threadsBefore; }))
+  EXPECT_TRUE(Eventually([&] { return ThreadCount() <= threadsBefore; }, kWait))
       << ThreadCount() << " threads, " << threadsBefore << " before";
 }
 
@@ -101,7 +98,7 @@ TEST_F(SessionTest, StoppingWhileARequestRunsEndsItWithoutAnAnswer) {
   ASSERT_TRUE(WaitLogin());
   ASSERT_TRUE(WaitRpcTopic(server, log_));
   ASSERT_TRUE(server.Publish(kRequestTopic, R"({"jsonrpc":"2.0","method":"takephoto","id":77})"));
-  ASSERT_TRUE(Eventually([&] { return entered.load(); }));
+  ASSERT_TRUE(Eventually([&] { return entered.load(); }, kWait));
 
   auto start = std::chrono::steady_clock::now();
   reporter_->Stop();
@@ -109,16 +106,19 @@ TEST_F(SessionTest, StoppingWhileARequestRunsEndsItWithoutAnAnswer) {
 
   // Requests arriving after the stop are never answered.
   ASSERT_TRUE(server.Publish(kRequestTopic, R"({"jsonrpc":"2.0","method":"takephoto","id":78})"));
-  std::this_thread::sleep_for(500ms);
-  reporter_.reset();
   // By id: the probes that found the subscription may still be answered now.
-  int late = 0;
-  for (const auto& m : server.Received()) {
-    if (m.topic != kResponseTopic) continue;
-    auto j = nlohmann::json::parse(m.payload, nullptr, false);
-    if (j.is_object() && (j["id"] == 77 || j["id"] == 78)) ++late;
-  }
-  EXPECT_EQ(late, 0);
+  auto late = [&] {
+    int n = 0;
+    for (const auto& m : server.Received()) {
+      if (m.topic != kResponseTopic) continue;
+      auto j = nlohmann::json::parse(m.payload, nullptr, false);
+      if (j.is_object() && (j["id"] == 77 || j["id"] == 78)) ++n;
+    }
+    return n;
+  };
+  EXPECT_TRUE(Consistently([&] { return late() == 0; }, 500ms));
+  reporter_.reset();
+  EXPECT_EQ(late(), 0);
   EXPECT_EQ(log_.Count("发送RPC应答失败"), 0);
   EXPECT_EQ(log_.Count("\"id\":78"), 0);
 }
