@@ -145,7 +145,12 @@ TEST_F(Channel, LockWaitCountsAgainstTheReplyBudget) {
     char imei[16];
     return Air720U_GetIMEI(imei);
   });
-  std::this_thread::sleep_for(100ms);
+  // The first holds the channel once its command is out.
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    for (const std::string& c : sim_.Commands())
+      if (c.find("AT+CGSN") != std::string::npos) return true;
+    return false;
+  }));
   auto t0 = Clock::now();
   EXPECT_EQ(Air720U_GetRSSIFromCSQ(), -1);
   double took = Since(t0);

@@ -14,6 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
+using testsupport::Consistently;
 using testsupport::Eventually;
 
 // A scripted world around the service loop: probe results, login state, NTP
@@ -157,7 +158,7 @@ TEST(ServiceRun, DnsFailingResetsOnlyAfterTheOfflineTimeWhileLoggedOut) {
 
   // Logged in: the outage may last, the modem is left alone.
   int checks = w.checks.load();
-  std::this_thread::sleep_for(3 * kLimit);
+  EXPECT_TRUE(Consistently([&] { return w.resetCount() == 0; }, 3 * kLimit));
   ASSERT_TRUE(Eventually([&] { return w.checks.load() >= checks + 10; }));
   EXPECT_GE(netmgr::OfflineDuration(w.state), kLimit);
   EXPECT_EQ(w.resetCount(), 0u);

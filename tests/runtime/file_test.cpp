@@ -11,20 +11,17 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/temp_dir.h"
+
 namespace rt {
 namespace {
 
 class FileLayer : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/file_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string Path(const std::string& name) const { return tmp_.Path(name); }
 
-  std::string dir_;
+  testsupport::TempDir tmp_{"file_test"};
+  const std::string dir_ = tmp_.Path();
 };
 
 TEST_F(FileLayer, WholeFilesGoInAndComeBackOut) {
