@@ -19,14 +19,6 @@ std::string LockFilePath() {
   return std::filesystem::read_symlink("/proc/self/exe").parent_path().string() + "/status/takephoto.lock";
 }
 
-int ThreadCount() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
-  return -1;
-}
-
 // A thread that was just joined may still be listed for a moment (under
 // user-mode emulation the join returns before the thread has gone): the count
 // once it has stopped falling, within a second.

@@ -13,12 +13,13 @@
 #include "camera_sim.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
+#include "support/threads.h"
 
 namespace camtest {
 
 /// status/takephoto.lock beside the test binary, where the driver puts it.
 std::string LockFilePath();
-int ThreadCount();
+using testsupport::ThreadCount;
 using testsupport::Exists;
 using testsupport::ReadFile;
 using testsupport::WriteFile;

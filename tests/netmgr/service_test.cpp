@@ -9,6 +9,7 @@
 #include "loopback.h"
 #include "netmgr/netmgr.h"
 #include "support/eventually.h"
+#include "support/threads.h"
 
 namespace {
 
@@ -232,11 +233,7 @@ TEST(WaitAllOK, EndsAtOnceWhenTheProcessStops) {
   EXPECT_LT(Steady::now() - start, 5s) << "waited for the limit instead of the stop";
 }
 
-int ThreadCount() {
-  int n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += !e.path().empty();
-  return n;
-}
+using testsupport::ThreadCount;
 
 TEST(ServiceRun, AWallClockStepDoesNotLengthenTheOutage) {
   World w;

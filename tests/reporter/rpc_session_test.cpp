@@ -10,6 +10,7 @@
 
 #include "session_fixture.h"
 #include "support/eventually.h"
+#include "support/threads.h"
 
 namespace reporter::testing {
 namespace {
@@ -18,14 +19,7 @@ const std::string kDui = standin::ServerStandIn::DefaultDUI(kImei);
 const std::string kRequestTopic = "/tarq/kiv-lo/device/rpc/" + kDui + "/request";
 const std::string kResponseTopic = "/tarq/kiv-lo/device/rpc/" + kDui + "/response";
 
-int ThreadCount() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-  }
-  return n;
-}
+using testsupport::ThreadCount;
 
 using testsupport::Consistently;
 using testsupport::Eventually;

@@ -11,6 +11,7 @@
 #include "session_fixture.h"
 #include "support/temp_dir.h"
 #include "support/eventually.h"
+#include "support/threads.h"
 
 namespace reporter::testing {
 namespace {
@@ -19,13 +20,7 @@ const std::string kDui = standin::ServerStandIn::DefaultDUI(kImei);
 const std::string kWill =
     std::string(R"({"jsonrpc":"2.0","method":"logout","params":{"imei":")") + kImei + R"("},"id":1})";
 
-int ThreadCount() {
-  int n = 0;
-  DIR* d = opendir("/proc/self/task");
-  while (dirent* e = d ? readdir(d) : nullptr) n += e->d_name[0] != '.';
-  if (d) closedir(d);
-  return n;
-}
+using testsupport::ThreadCount;
 
 using testsupport::Consistently;
 using testsupport::Eventually;

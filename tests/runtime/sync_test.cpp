@@ -11,11 +11,19 @@
 #include "runtime/context.h"
 #include "runtime/timer.h"
 #include "runtime/waitgroup.h"
+#include "support/eventually.h"
+#include "support/threads.h"
 
 namespace rt {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Waits until thread `tid` is blocked, where a test needs its waiter to wait
+// before the event comes.
+void WaitUntilAsleep(pid_t tid) {
+  EXPECT_TRUE(testsupport::Eventually([&] { return testsupport::ThreadAsleep(tid); }, 10s, 1ms));
+}
 
 TEST(Chan, CapacityAndDropOldest) {
   Chan<int> ch(1);
@@ -35,12 +43,17 @@ TEST(Chan, CapacityAndDropOldest) {
 TEST(Chan, CloseWakesEveryWaiter) {
   Chan<Unit> ch(0);
   std::atomic<int> woken{0};
+  std::atomic<pid_t> tids[4] = {};
   std::vector<std::thread> ts;
   for (int i = 0; i < 4; ++i)
-    ts.emplace_back([&] {
+    ts.emplace_back([&, i] {
+      tids[i] = testsupport::ThisThreadId();
       if (!ch.Recv()) ++woken;
     });
-  std::this_thread::sleep_for(20ms);
+  for (auto& tid : tids) {
+    EXPECT_TRUE(testsupport::Eventually([&] { return tid.load() != 0; }));
+    WaitUntilAsleep(tid);
+  }
   ch.Close();
   for (auto& t : ts) t.join();
   EXPECT_EQ(woken, 4);
@@ -57,8 +70,9 @@ TEST(Chan, RecvEndsWithTheContext) {
 
   Chan<int> ch(1);
   auto c2 = Context::WithCancel(Context());
+  const pid_t waiter = testsupport::ThisThreadId();
   std::thread t([&] {
-    std::this_thread::sleep_for(20ms);
+    WaitUntilAsleep(waiter);
     c2.Cancel();
   });
   EXPECT_EQ(ch.Recv(c2), std::nullopt);
@@ -110,8 +124,9 @@ TEST(Context, ErrStaysOnceDone) {
 TEST(WaitAny, FirstReadyEventWins) {
   Chan<int> exitCh(0);
   Chan<int> powerOff;  // no channel: only the first can fire
+  const pid_t waiter = testsupport::ThisThreadId();
   std::thread t([&] {
-    std::this_thread::sleep_for(20ms);
+    WaitUntilAsleep(waiter);
     exitCh.Close();
   });
   EXPECT_EQ(WaitAny(exitCh, powerOff), 0u);
