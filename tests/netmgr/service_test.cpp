@@ -224,8 +224,10 @@ TEST(WaitAllOK, TrueSoonAfterBothFlagsAreSet) {
 TEST(WaitAllOK, EndsAtOnceWhenTheProcessStops) {
   netmgr::State state;
   rt::Chan<rt::Unit> exit(0);
+  // The stop comes while the call waits.
+  const pid_t waiter = testsupport::ThisThreadId();
   std::jthread stopper([&] {
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(Eventually([&] { return testsupport::ThreadAsleep(waiter); }));
     exit.Close();
   });
   auto start = Steady::now();
