@@ -18,11 +18,11 @@ using testing::TempDir;
 
 // A station directory with the logger writing plain lines to standard output.
 void PrepareStation(const TempDir& dir) {
-  SetPaths(dir.Path() + "/fieldrtu");
+  SetPaths(dir.path + "/fieldrtu");
   ASSERT_TRUE(ExistsDir(StatusDir, true));
   LogConfig cfg;
   cfg.Level = static_cast<uint32_t>(Level::Info);
-  InitLoggerWith(cfg, dir.Path() + "/unused.log");
+  InitLoggerWith(cfg, dir.path + "/unused.log");
 }
 
 TEST(App, SafeExitRunsTheWatcherWhichRemovesTheLock) {
@@ -44,8 +44,8 @@ TEST(App, SafeExitRunsTheWatcherWhichRemovesTheLock) {
 
 TEST(App, SecondInstanceLogsAndExitsWithZero) {
   TempDir dir;
-  ASSERT_TRUE(ExistsDir(dir.Path() + "/status", true));
-  const std::string lock = dir.Path() + "/status/fieldrtu.lock";
+  ASSERT_TRUE(ExistsDir(dir.path + "/status", true));
+  const std::string lock = dir.path + "/status/fieldrtu.lock";
   int fd = open(lock.c_str(), O_RDONLY | O_CREAT, 0750);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);  // this process is the running instance
@@ -67,9 +67,9 @@ TEST(App, SecondInstanceLogsAndExitsWithZero) {
 TEST(App, UnopenableLockFileIsFatal) {
   TempDir dir;
   auto r = RunInChild([&] {
-    SetPaths(dir.Path() + "/fieldrtu");  // StatusDir was never made
+    SetPaths(dir.path + "/fieldrtu");  // StatusDir was never made
     LogConfig cfg;
-    InitLoggerWith(cfg, dir.Path() + "/unused.log");
+    InitLoggerWith(cfg, dir.path + "/unused.log");
     SingleInstanceRun();
   });
   EXPECT_EQ(r.exitStatus, 1);

@@ -23,9 +23,9 @@ const std::regex kPlain(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d, PID: \d+\] \[(\w+)\
 
 // Builds the logger from `ini` (none when empty) with its file in `dir`.
 void InitFrom(const TempDir& dir, const std::string& ini) {
-  const std::string cfg = dir.Path() + "/config.ini";
+  const std::string cfg = dir.path + "/config.ini";
   if (!ini.empty()) WriteFile(cfg, ini);
-  InitLoggerWith(LoadLogConfig(cfg), dir.Path() + "/log/app.log");
+  InitLoggerWith(LoadLogConfig(cfg), dir.path + "/log/app.log");
 }
 
 void LogEveryLevel() {
@@ -57,7 +57,7 @@ TEST(Logger, DefaultsWithoutConfigFile) {
   }
   EXPECT_EQ(r.err, "");
   struct stat st {};
-  EXPECT_NE(stat((dir.Path() + "/log").c_str(), &st), 0) << "console only: no log directory";
+  EXPECT_NE(stat((dir.path + "/log").c_str(), &st), 0) << "console only: no log directory";
 }
 
 TEST(Logger, LevelsAndTargets) {
@@ -90,7 +90,7 @@ TEST(Logger, LevelsAndTargets) {
       InitFrom(dir, c.ini);
       LogEveryLevel();
     });
-    std::string fileText = ReadFile(dir.Path() + "/log/app.log");
+    std::string fileText = ReadFile(dir.path + "/log/app.log");
     for (auto [text, want] : {std::pair{r.out, c.wantOut}, std::pair{fileText, c.wantFile}}) {
       std::string levels;
       for (const auto& line : Lines(text)) {
@@ -107,10 +107,10 @@ TEST(Logger, LevelsAndTargets) {
 
 TEST(Logger, ConfigMapping) {
   TempDir dir;
-  WriteFile(dir.Path() + "/config.ini",
+  WriteFile(dir.path + "/config.ini",
             "[Log]\nLevel = trace\nTarget = all\nMaxFileSize = 0x10\nMaxReserveDays = 010\n"
             "MaxBackupFileCnts = 3 # three\nIsCompress = off\n");
-  LogConfig c = LoadLogConfig(dir.Path() + "/config.ini");
+  LogConfig c = LoadLogConfig(dir.path + "/config.ini");
   EXPECT_EQ(c.Level, 6u);
   EXPECT_EQ(c.Target, 6u);
   EXPECT_EQ(c.MaxSize, 16);
@@ -118,7 +118,7 @@ TEST(Logger, ConfigMapping) {
   EXPECT_EQ(c.MaxBackups, 3);
   EXPECT_FALSE(c.Compress);
 
-  LogConfig d = LoadLogConfig(dir.Path() + "/missing.ini");
+  LogConfig d = LoadLogConfig(dir.path + "/missing.ini");
   EXPECT_EQ(d.Level, 6u);
   EXPECT_EQ(d.Target, 2u);
   EXPECT_EQ(d.MaxSize, 0);
@@ -144,7 +144,7 @@ TEST(Logger, FatalEndsTheProcessWithStatusOne) {
     sw_log_writeWithLevel(SW_LOG_FATAL, "serial.c", 9, "port %s gone", "/dev/ttymxc2");
   });
   EXPECT_EQ(bridged.exitStatus, 1);
-  EXPECT_NE(ReadFile(dir.Path() + "/log/app.log").find("[fatal]: port /dev/ttymxc2 gone\n"),
+  EXPECT_NE(ReadFile(dir.path + "/log/app.log").find("[fatal]: port /dev/ttymxc2 gone\n"),
             std::string::npos);
 }
 
@@ -158,15 +158,15 @@ TEST(Logger, ExitLoggerDiscardsLaterEntries) {
     LogFromApp("info", "x.c", 1, "after too");
   });
   EXPECT_EQ(Lines(r.out).size(), 1u) << r.out;
-  EXPECT_EQ(Lines(ReadFile(dir.Path() + "/log/app.log")).size(), 1u);
+  EXPECT_EQ(Lines(ReadFile(dir.path + "/log/app.log")).size(), 1u);
 }
 
 TEST(Logger, UnwritableLogDirectoryIsReportedAndSurvived) {
   TempDir dir;
-  WriteFile(dir.Path() + "/notadir", "x");
+  WriteFile(dir.path + "/notadir", "x");
   auto r = RunInChild([&] {
-    WriteFile(dir.Path() + "/config.ini", "[Log]\nTarget = file\n");
-    InitLoggerWith(LoadLogConfig(dir.Path() + "/config.ini"), dir.Path() + "/notadir/log/app.log");
+    WriteFile(dir.path + "/config.ini", "[Log]\nTarget = file\n");
+    InitLoggerWith(LoadLogConfig(dir.path + "/config.ini"), dir.path + "/notadir/log/app.log");
     log::Info("one");
     log::Info("two");
   });
@@ -174,7 +174,7 @@ TEST(Logger, UnwritableLogDirectoryIsReportedAndSurvived) {
   EXPECT_EQ(r.out, "");
   auto errs = Lines(r.err);
   ASSERT_EQ(errs.size(), 2u) << r.err;
-  EXPECT_EQ(errs[0], "Failed to write to log, error getting log file info: stat " + dir.Path() +
+  EXPECT_EQ(errs[0], "Failed to write to log, error getting log file info: stat " + dir.path +
                          "/notadir/log/app.log: not a directory");
 }
 
@@ -226,7 +226,7 @@ TEST(Logger, DriverBridge) {
     LogFromApp("bogus", "x.c", 1, "dropped");
     LogFromApp(nullptr, nullptr, 1, nullptr);
   });
-  auto lines = Lines(ReadFile(dir.Path() + "/log/app.log"));
+  auto lines = Lines(ReadFile(dir.path + "/log/app.log"));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].ends_with("[info]: " + std::string(8191, 'x'))) << "cut to 8191 bytes";
 }

@@ -32,16 +32,16 @@ TEST(Path, CleanPath) {
 
 TEST(Path, SameBaseDirForDotSlashAndSearchPath) {
   TempDir dir;
-  const std::string prog = dir.Path() + "/bin/fieldrtu";
-  ASSERT_TRUE(MkdirAll(dir.Path() + "/bin", 0755));
+  const std::string prog = dir.path + "/bin/fieldrtu";
+  ASSERT_TRUE(MkdirAll(dir.path + "/bin", 0755));
   WriteFile(prog, "#!/bin/sh\n");
   ASSERT_EQ(chmod(prog.c_str(), 0755), 0);
   char oldCwd[4096];
   ASSERT_NE(getcwd(oldCwd, sizeof oldCwd), nullptr);
   const char* oldPath = std::getenv("PATH");
   std::string savedPath = oldPath ? oldPath : "";
-  ASSERT_EQ(chdir((dir.Path() + "/bin").c_str()), 0);
-  setenv("PATH", ("/nonexistent::" + dir.Path() + "/bin").c_str(), 1);
+  ASSERT_EQ(chdir((dir.path + "/bin").c_str()), 0);
+  setenv("PATH", ("/nonexistent::" + dir.path + "/bin").c_str(), 1);
 
   auto viaDot = LookPath("./fieldrtu");
   auto viaPath = LookPath("fieldrtu");
@@ -64,18 +64,18 @@ TEST(Path, SameBaseDirForDotSlashAndSearchPath) {
   ASSERT_EQ(chdir(oldCwd), 0);
 
   SetPaths(*a);
-  EXPECT_EQ(BaseDir, dir.Path() + "/bin");
+  EXPECT_EQ(BaseDir, dir.path + "/bin");
   EXPECT_EQ(ExeName, "fieldrtu");
-  EXPECT_EQ(ConfigDir, dir.Path() + "/bin/config");
-  EXPECT_EQ(LogDir, dir.Path() + "/bin/log");
-  EXPECT_EQ(StatusDir, dir.Path() + "/bin/status");
-  EXPECT_EQ(VarDir, dir.Path() + "/bin/var");
-  EXPECT_EQ(CamImgDir, dir.Path() + "/bin/cam_img");
+  EXPECT_EQ(ConfigDir, dir.path + "/bin/config");
+  EXPECT_EQ(LogDir, dir.path + "/bin/log");
+  EXPECT_EQ(StatusDir, dir.path + "/bin/status");
+  EXPECT_EQ(VarDir, dir.path + "/bin/var");
+  EXPECT_EQ(CamImgDir, dir.path + "/bin/cam_img");
 }
 
 TEST(Path, ExistsDir) {
   TempDir dir;
-  const std::string nested = dir.Path() + "/a/b/c";
+  const std::string nested = dir.path + "/a/b/c";
   EXPECT_FALSE(ExistsDir(nested, false)) << "missing and not created";
   EXPECT_TRUE(ExistsDir(nested, true));
   struct stat st {};
@@ -83,12 +83,12 @@ TEST(Path, ExistsDir) {
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_TRUE(ExistsDir(nested, false));
 
-  WriteFile(dir.Path() + "/file", "x");
-  EXPECT_TRUE(ExistsDir(dir.Path() + "/file", true)) << "any existing kind counts as present";
-  auto under = ExistsDir(dir.Path() + "/file/sub", true);
+  WriteFile(dir.path + "/file", "x");
+  EXPECT_TRUE(ExistsDir(dir.path + "/file", true)) << "any existing kind counts as present";
+  auto under = ExistsDir(dir.path + "/file/sub", true);
   ASSERT_FALSE(under);
-  EXPECT_EQ(under.error().Message(), "stat " + dir.Path() + "/file/sub: not a directory");
-  auto deeper = MkdirAll(dir.Path() + "/file/sub/x", 0777);
+  EXPECT_EQ(under.error().Message(), "stat " + dir.path + "/file/sub: not a directory");
+  auto deeper = MkdirAll(dir.path + "/file/sub/x", 0777);
   ASSERT_FALSE(deeper);
   EXPECT_NE(deeper.error().Message().find("not a directory"), std::string::npos);
 }

@@ -59,7 +59,7 @@ TEST(RotatingFileWriter, BackupNamesAreUtcWithMilliseconds) {
 
 TEST(RotatingFileWriter, RotatesBeforeTheLimitAndKeepsTheMode) {
   TempDir dir;
-  const std::string path = dir.Path() + "/logs/app.log";
+  const std::string path = dir.path + "/logs/app.log";
   auto clock = At(2026, 1, 16, 6, 59, 31, 0);
   RotatingFileOptions opt;
   opt.path = path;
@@ -83,16 +83,16 @@ TEST(RotatingFileWriter, RotatesBeforeTheLimitAndKeepsTheMode) {
   w.Close();
   EXPECT_EQ(ReadFile(path), "k");
   EXPECT_EQ(ModeOf(path), 0640u) << "a new file takes the old file's mode";
-  EXPECT_EQ(ListDir(dir.Path() + "/logs"),
+  EXPECT_EQ(ListDir(dir.path + "/logs"),
             (std::vector<std::string>{"app-2026-01-16T06-59-31.000.log",
                                       "app-2026-01-16T06-59-31.005.log", "app.log"}));
-  EXPECT_EQ(ReadFile(dir.Path() + "/logs/app-2026-01-16T06-59-31.000.log"), "1234567890");
-  EXPECT_EQ(ReadFile(dir.Path() + "/logs/app-2026-01-16T06-59-31.005.log"), "abcdefghij");
+  EXPECT_EQ(ReadFile(dir.path + "/logs/app-2026-01-16T06-59-31.000.log"), "1234567890");
+  EXPECT_EQ(ReadFile(dir.path + "/logs/app-2026-01-16T06-59-31.005.log"), "abcdefghij");
 }
 
 TEST(RotatingFileWriter, ReopensAnExistingFileWhenTheEntryFits) {
   TempDir dir;
-  const std::string path = dir.Path() + "/app.log";
+  const std::string path = dir.path + "/app.log";
   WriteFile(path, "old\n");
   {
     RotatingFileWriter w({.path = path, .maxBytes = 8, .compress = false});
@@ -104,18 +104,18 @@ TEST(RotatingFileWriter, ReopensAnExistingFileWhenTheEntryFits) {
     ASSERT_TRUE(w.Write("more\n"));
   }
   EXPECT_EQ(ReadFile(path), "more\n");
-  EXPECT_EQ(ListDir(dir.Path()).size(), 2u);
+  EXPECT_EQ(ListDir(dir.path).size(), 2u);
 }
 
 TEST(RotatingFileWriter, RemovesBackupsByCountAndAge) {
   TempDir dir;
-  const std::string path = dir.Path() + "/app.log";
+  const std::string path = dir.path + "/app.log";
   const auto now = At(2026, 3, 1, 12, 0, 0, 0);
   // Left from earlier runs: two recent, two older than three days, and strangers.
   for (const char* n : {"app-2026-02-28T10-00-00.000.log", "app-2026-02-27T10-00-00.000.log.gz",
                         "app-2026-02-20T10-00-00.000.log", "app-2026-02-01T10-00-00.000.log.gz",
                         "app-notatime.log", "other-2026-02-01T10-00-00.000.log"})
-    WriteFile(dir.Path() + "/" + n, "x");
+    WriteFile(dir.path + "/" + n, "x");
   WriteFile(path, "current");
   {
     RotatingFileWriter w({.path = path,
@@ -126,7 +126,7 @@ TEST(RotatingFileWriter, RemovesBackupsByCountAndAge) {
                           .now = [&] { return now; }});
     ASSERT_TRUE(w.Write("next entry"));  // does not fit: rotates
   }
-  EXPECT_EQ(ListDir(dir.Path()),
+  EXPECT_EQ(ListDir(dir.path),
             (std::vector<std::string>{"app-2026-02-27T10-00-00.000.log.gz",
                                       "app-2026-02-28T10-00-00.000.log",
                                       "app-2026-03-01T12-00-00.000.log", "app-notatime.log",
@@ -140,7 +140,7 @@ TEST(RotatingFileWriter, RemovesBackupsByCountAndAge) {
     ASSERT_TRUE(w.Write("0123456789"));  // rotates "x" away in the same millisecond
   }
   // The second backup of that millisecond got the next free name; the oldest went.
-  EXPECT_EQ(ListDir(dir.Path()),
+  EXPECT_EQ(ListDir(dir.path),
             (std::vector<std::string>{"app-2026-03-01T12-00-01.000.log",
                                       "app-2026-03-01T12-00-01.001.log", "app-notatime.log",
                                       "app.log", "other-2026-02-01T10-00-00.000.log"}));
@@ -150,32 +150,32 @@ TEST(RotatingFileWriter, BusyLogKeepsAtMostTwoCompressedBackups) {
   // Through the logger, as the station runs it: MaxFileSize 1 (MB), two backups.
   TempDir dir;
   auto r = RunInChild([&] {
-    WriteFile(dir.Path() + "/config.ini",
+    WriteFile(dir.path + "/config.ini",
               "[Log]\nLevel = info\nTarget = file\nMaxFileSize = 1\n"
               "MaxBackupFileCnts = 2\n");
-    InitLoggerWith(LoadLogConfig(dir.Path() + "/config.ini"), dir.Path() + "/log/fieldrtu.log");
+    InitLoggerWith(LoadLogConfig(dir.path + "/config.ini"), dir.path + "/log/fieldrtu.log");
     std::string filler(200, '.');
     for (int i = 0; i < 30000; ++i) log::Info("[%s] entry %d %s", "Reporter", i, filler);
     ExitLogger();  // waits for the background clean-up
   });
   ASSERT_EQ(r.exitStatus, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  auto names = ListDir(dir.Path() + "/log");
+  auto names = ListDir(dir.path + "/log");
   const std::regex backup(R"(fieldrtu-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.\d{3}\.log\.gz)");
   int backups = 0;
   for (const auto& n : names) {
     if (n == "fieldrtu.log") continue;
     EXPECT_TRUE(std::regex_match(n, backup)) << n;
     ++backups;
-    EXPECT_EQ(std::system(("gzip -t '" + dir.Path() + "/log/" + n + "'").c_str()), 0) << n;
+    EXPECT_EQ(std::system(("gzip -t '" + dir.path + "/log/" + n + "'").c_str()), 0) << n;
   }
   EXPECT_EQ(backups, 2);
   ASSERT_NE(std::find(names.begin(), names.end(), "fieldrtu.log"), names.end());
   struct stat st {};
-  stat((dir.Path() + "/log/fieldrtu.log").c_str(), &st);
+  stat((dir.path + "/log/fieldrtu.log").c_str(), &st);
   EXPECT_LE(st.st_size, 1024 * 1024);
   // The newest entry is the last line of the current file.
-  EXPECT_TRUE(ReadFile(dir.Path() + "/log/fieldrtu.log")
+  EXPECT_TRUE(ReadFile(dir.path + "/log/fieldrtu.log")
                   .ends_with("entry 29999 " + std::string(200, '.') + "\n"));
 }
 

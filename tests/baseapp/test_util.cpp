@@ -20,7 +20,7 @@ std::vector<std::string> Lines(const std::string& text) {
 
 ChildResult RunInChild(const std::function<void()>& fn) {
   TempDir dir;
-  const std::string outPath = dir.Path() + "/out", errPath = dir.Path() + "/err";
+  const std::string outPath = dir.path + "/out", errPath = dir.path + "/err";
   std::fflush(stdout);
   std::fflush(stderr);
   pid_t pid = fork();

@@ -12,9 +12,10 @@
 
 namespace baseapp::testing {
 
-/// A scratch directory named for these tests.
-struct TempDir : testsupport::TempDir {
-  TempDir() : testsupport::TempDir("baseapp_test") {}
+/// A scratch directory, `path`, removed with everything in it.
+struct TempDir {
+  testsupport::TempDir holder{"baseapp_test"};
+  const std::string path = holder.Path();
 };
 
 struct ChildResult {

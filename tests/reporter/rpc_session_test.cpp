@@ -19,12 +19,14 @@ const std::string kDui = standin::ServerStandIn::DefaultDUI(kImei);
 const std::string kRequestTopic = "/tarq/kiv-lo/device/rpc/" + kDui + "/request";
 const std::string kResponseTopic = "/tarq/kiv-lo/device/rpc/" + kDui + "/response";
 
+using testsupport::Consistently;
 using testsupport::ThreadCount;
 
-using testsupport::Consistently;
-using testsupport::Eventually;
 // Answers through a real broker are slow on a loaded machine.
-constexpr auto kWait = 20s;
+template <class P>
+bool Eventually(P&& pred, std::chrono::milliseconds limit = 20s) {
+  return testsupport::Eventually(std::forward<P>(pred), limit, 20ms);
+}
 
 // The RPC subscription follows the login line; ask until it answers.
 bool WaitRpcTopic(standin::ServerStandIn& server, LogRecorder& log) {
@@ -41,7 +43,7 @@ TEST_F(SessionTest, EveryRequestInABurstOfBadAndGoodOnesGetsExactlyOneAnswer) {
   StartReporter();
   ASSERT_TRUE(WaitLogin());
   ASSERT_TRUE(WaitRpcTopic(server, log_));
-  ASSERT_TRUE(Eventually([&] { return server.Count(kResponseTopic) >= 1; }, kWait));
+  ASSERT_TRUE(Eventually([&] { return server.Count(kResponseTopic) >= 1; }));
   int answered = server.Count(kResponseTopic);
 
   std::vector<std::string> payloads;
@@ -57,7 +59,7 @@ TEST_F(SessionTest, EveryRequestInABurstOfBadAndGoodOnesGetsExactlyOneAnswer) {
   ASSERT_EQ(payloads.size(), 100u);
   for (const auto& p : payloads) ASSERT_TRUE(server.Publish(kRequestTopic, p));
 
-  ASSERT_TRUE(Eventually([&] { return server.Count(kResponseTopic) >= answered + 100; }, kWait))
+  ASSERT_TRUE(Eventually([&] { return server.Count(kResponseTopic) >= answered + 100; }))
       << server.Count(kResponseTopic) - answered << " answers";
   EXPECT_TRUE(Consistently([&] { return server.Count(kResponseTopic) == answered + 100; }, 500ms))
       << "one answer each, no more";
@@ -76,7 +78,7 @@ TEST_F(SessionTest, EveryRequestInABurstOfBadAndGoodOnesGetsExactlyOneAnswer) {
   EXPECT_EQ(server.Count(kResponseTopic), answered + 100) << "one answer each, no more";
 
   reporter_.reset();
-  EXPECT_TRUE(Eventually([&] { return ThreadCount() <= threadsBefore; }, kWait))
+  EXPECT_TRUE(Eventually([&] { return ThreadCount() <= threadsBefore; }))
       << ThreadCount() << " threads, " << threadsBefore << " before";
 }
 
@@ -92,7 +94,7 @@ TEST_F(SessionTest, StoppingWhileARequestRunsEndsItWithoutAnAnswer) {
   ASSERT_TRUE(WaitLogin());
   ASSERT_TRUE(WaitRpcTopic(server, log_));
   ASSERT_TRUE(server.Publish(kRequestTopic, R"({"jsonrpc":"2.0","method":"takephoto","id":77})"));
-  ASSERT_TRUE(Eventually([&] { return entered.load(); }, kWait));
+  ASSERT_TRUE(Eventually([&] { return entered.load(); }));
 
   auto start = std::chrono::steady_clock::now();
   reporter_->Stop();
