@@ -12,8 +12,11 @@
 #include "air720u/air720u.h"
 #include "baseapp/app.h"
 #include "baseapp/args.h"
+#include "baseapp/control.h"
 #include "baseapp/log.h"
+#include "baseapp/path.h"
 #include "baseapp/ver.h"
+#include "cfgcheck/cfgcheck.h"
 #include "mcu_ctrl_board/board.h"
 #include "mvs_takephoto/takephoto.h"
 #include "netmgr/netmgr.h"
@@ -63,6 +66,10 @@ bool startModules() {
 // Stops every module, in this order, whether or not it was started. Each stop
 // joins the threads of its module, so none outlives main.
 void stopModules() {
+  // A capture under way ends now, so neither the control socket's photo nor the
+  // server link's stop waits for it.
+  mvs_takephoto::ModuleExit();
+  baseapp::control::ModuleExit();  // then its requests, which reach the modules below
   reporter::ModuleExit();  // the server link goes without a goodbye: the broker sends the will
   mcu_ctrl_board::ModuleExit();
   // Network supervision reads the login and drives modem resets: after the
@@ -108,12 +115,25 @@ int main() {
   baseapp::SingleInstanceRun();
   baseapp::log::Info("程序版本: %s 构建时间: %s\n程序开始运行...", baseapp::Version,
                      baseapp::BuildTime);
+  // What the files say that the station will read otherwise; the modules still
+  // report their own failures as before.
+  for (const auto& f : cfgcheck::CheckConfigDir(baseapp::ConfigDir)) {
+    // A log that goes nowhere (a mistyped Target) must not hide why.
+    if (baseapp::LogEnabled(baseapp::Level::Warning)) {
+      baseapp::log::Warn("Configuration: %s!", f.String());
+    } else {
+      std::fprintf(stderr, "Configuration: %s!\n", f.String().c_str());
+    }
+  }
+  baseapp::control::ModuleInit();
 
   if (startModules()) {
     // The board exists once its module started; without it only the exit channel counts.
     rt::WaitAny(baseapp::IsExit2(), mcu_ctrl_board::NotifyPwrWillOff());
   }
 
+  // Child processes and probes end now; a stop signal has done this already.
+  baseapp::RequestStop();
   stopModules();
   baseapp::log::Info("程序退出");
   baseapp::ExitLogger();
