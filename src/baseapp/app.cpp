@@ -12,6 +12,7 @@
 
 #include "baseapp/log.h"
 #include "baseapp/path.h"
+#include "runtime/file.h"
 #include "runtime/sys_error.h"
 
 namespace baseapp {
@@ -60,15 +61,9 @@ void WatchSignals() {
 }
 
 rt::Status WritePid(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd < 0) return rt::Fail(rt::SysError("open", path, errno));
-  std::string pid = std::to_string(::getpid());
-  ssize_t n = ::write(fd, pid.data(), pid.size());
-  int err = errno;
-  ::close(fd);
-  if (n != static_cast<ssize_t>(pid.size()))
-    return rt::Fail(rt::SysError("write", path, n < 0 ? err : EIO));
-  return rt::Ok();
+  auto fd = rt::OpenFile(path, O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (!fd) return rt::Fail(fd.error());
+  return rt::WriteAll(fd->Get(), std::to_string(::getpid()), path);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "baseapp/path.h"
 #include "baseapp/rotating_file_writer.h"
+#include "runtime/file.h"
 #include "runtime/ini.h"
 #include "runtime/sys_error.h"
 
@@ -72,19 +73,9 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-rt::Status WriteAll(int fd, std::string_view data, std::string_view name) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return rt::Fail(rt::SysError("write", name, errno));
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return rt::Ok();
-}
-
 void ReportWriteFailure(const rt::Error& e) {
   std::string msg = rt::Format("Failed to write to log, %v\n", e);
-  (void)WriteAll(2, msg, "/dev/stderr");
+  (void)rt::WriteAll(2, msg, "/dev/stderr");
 }
 
 void AppendInt(std::string& out, long long v) {
@@ -256,7 +247,7 @@ void LogWrite(Level level, const std::source_location& where, std::string_view m
       line += '\n';
       // Each output in turn; a failing one keeps the entry from the later ones.
       rt::Status s = rt::Ok();
-      if (lg.console) s = WriteAll(1, line, "/dev/stdout");
+      if (lg.console) s = rt::WriteAll(1, line, "/dev/stdout");
       if (s && lg.file) s = lg.file->Write(line);
       if (!s) ReportWriteFailure(s.error());
       lg.recent.emplace_back(line.data(), std::min(line.size() - 1, kRecentLineMax));

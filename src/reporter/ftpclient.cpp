@@ -16,6 +16,7 @@
 #include "baseapp/path.h"
 #include "reporter/ftp_session.h"
 #include "reporter/reporter.h"
+#include "runtime/file.h"
 #include "runtime/format.h"
 #include "runtime/sys_error.h"
 #include "runtime/timer.h"
@@ -83,27 +84,6 @@ struct CallScope {
     loggers.Wait();
   }
 };
-
-rt::Result<size_t> ReadFd(int fd, const std::string& path, char* buf, size_t len) {
-  while (true) {
-    ssize_t n = ::read(fd, buf, len);
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) return rt::Fail(rt::SysError("read", path, errno));
-  }
-}
-
-rt::Status WriteAll(int fd, const std::string& path, const char* buf, size_t len) {
-  while (len > 0) {
-    ssize_t n = ::write(fd, buf, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return rt::Fail(rt::SysError("write", path, errno));
-    }
-    buf += n;
-    len -= static_cast<size_t>(n);
-  }
-  return rt::Ok();
-}
 
 }  // namespace
 
@@ -187,9 +167,9 @@ rt::Result<std::string> uploadFileToFtp(const rt::Context& ctx, const std::strin
   const std::string& dui = params.dui;
   if (dui.empty()) return rt::Fail("无效DUI");
 
-  int fd = ::open(localPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return rt::Fail(rt::SysError("open", localPath, errno));
-  Defer closeFd{[fd] { ::close(fd); }};
+  auto file = rt::OpenFile(localPath, O_RDONLY | O_CLOEXEC);
+  if (!file) return rt::Fail(file.error());
+  const int fd = file->Get();
   struct stat st {};
   if (::fstat(fd, &st) != 0) return rt::Fail(rt::SysError("stat", localPath, errno));
   const int64_t total = st.st_size;
@@ -210,8 +190,8 @@ rt::Result<std::string> uploadFileToFtp(const rt::Context& ctx, const std::strin
     auto attemptCtx = rt::Context::WithCancel(call.ctx);
     Defer endLogger{[&] { attemptCtx.Cancel(); }};
     auto reader = newProgressReader(
-        [&](char* buf, size_t len) { return ReadFd(fd, localPath, buf, len); }, localPath, total,
-        offset, "上传", attemptCtx, call.loggers, t.progressPeriod);
+        [&](char* buf, size_t len) { return rt::ReadSome(fd, buf, len, localPath); }, localPath,
+        total, offset, "上传", attemptCtx, call.loggers, t.progressPeriod);
     auto stored = ftp.Store(remotePath, offset,
                             [&](char* buf, size_t len) { return reader->Read(buf, len); });
     if (!stored) return retry(stored.error());
@@ -244,9 +224,9 @@ rt::Result<std::string> downloadFileFromFtp(const rt::Context& ctx, const Server
   if (auto st = CheckFtpPath(remotePath); !st) return rt::Fail(st.error());
 
   const std::string localPath = params.varDir + "/" + BaseName(remotePath);
-  int fd = ::open(localPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return rt::Fail(rt::SysError("open", localPath, errno));
-  Defer closeFd{[fd] { ::close(fd); }};
+  auto file = rt::OpenFile(localPath, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (!file) return rt::Fail(file.error());
+  const int fd = file->Get();
   struct stat st {};
   if (::fstat(fd, &st) != 0) return rt::Fail(rt::SysError("stat", localPath, errno));
   int64_t localOffset = st.st_size;
@@ -280,7 +260,7 @@ rt::Result<std::string> downloadFileFromFtp(const rt::Context& ctx, const Server
       while (!pending.empty()) {
         auto n = reader->Read(buf.data(), buf.size());
         if (!n) return rt::Status(rt::Fail(n.error()));
-        if (auto w = WriteAll(fd, localPath, buf.data(), *n); !w) return w;
+        if (auto w = rt::WriteAll(fd, {buf.data(), *n}, localPath); !w) return w;
         copied += static_cast<int64_t>(*n);
       }
       return rt::Ok();

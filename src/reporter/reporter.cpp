@@ -22,6 +22,7 @@
 #include "reporter/protocol.h"
 #include "reporter/servers_cfg.h"
 #include "reporter/takephoto.h"
+#include "runtime/file.h"
 #include "runtime/format.h"
 #include "runtime/json.h"
 #include "runtime/strings.h"
@@ -40,26 +41,10 @@ constexpr const char* kTag = "Reporter";
 // ask before it is set.
 std::atomic<MQTTReporter*> g_instance{nullptr};
 
-// The whole file, or nothing when it cannot be read (missing, a directory).
-std::optional<std::string> ReadWholeFile(const std::string& path) {
-  rt::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.Get() < 0) return std::nullopt;
-  std::string text;
-  char buf[4096];
-  while (true) {
-    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  return text;
-}
-
 // Reads inheritDUI.txt; an unreadable file means nothing to inherit, an invalid
 // one ends the process.
 std::string readInheritDUI(const std::string& varDir) {
-  auto text = ReadWholeFile(varDir + "/inheritDUI.txt");
+  auto text = rt::ReadFile(varDir + "/inheritDUI.txt");
   if (!text) return {};
   std::string dui(rt::TrimSpace(*text));
   if (!IsDUI(dui)) {
@@ -122,7 +107,7 @@ void controlStatus(nlohmann::json& st) {
     if (!name.starts_with("upgrade") || !e.is_regular_file(sizeEc) || e.file_size(sizeEc) > 4096 ||
         name.ends_with(".tar.gz") || name.ends_with(".tgz"))
       continue;
-    auto text = ReadWholeFile(e.path().string());
+    auto text = rt::ReadFile(e.path().string());
     if (!text) continue;
     auto j = rt::json::Parse(*text);
     st["upgrade"][name] = j ? *j : nlohmann::json(std::string(rt::TrimSpace(*text)));

@@ -17,6 +17,7 @@
 #include "MvCameraControl.h"
 #include "camera_fixture.h"
 #include "mvs_takephoto/driver/takephoto.h"
+#include "support/eventually.h"
 
 namespace camtest {
 namespace {
@@ -106,8 +107,9 @@ TEST_F(CameraCapture, StopRequestEndsTheCaptureWait) {
   if (child == 0) {
     std::atomic<int32_t> rc{1};
     std::thread t([&] { rc = TakePhoto(IMG_TYPE_JPEG, Path("never").c_str(), 300, nullptr); });
-    for (int i = 0; i < 20000 && Stats().triggers == 0; ++i) usleep(1000);
-    if (Stats().triggers == 0) _exit(1);
+    if (!testsupport::Eventually([&] { return Stats().triggers != 0; }, std::chrono::seconds(20),
+                                 std::chrono::milliseconds(1)))
+      _exit(1);
     const auto start = std::chrono::steady_clock::now();
     TakePhotoStop();
     t.join();

@@ -11,6 +11,7 @@
 
 #include "ftp_fixture.h"
 #include "support/test_pki.h"
+#include "support/temp_dir.h"
 
 namespace reporter::testing {
 namespace {
@@ -27,13 +28,7 @@ class FtpsTest : public ::testing::Test {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for a vsftpd of its own";
     ASSERT_TRUE(pki_->Ok()) << pki_->Error();
-    char tmpl[] = "/tmp/fieldrtu-ftps-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     std::filesystem::create_directories(dir_ + "/var");
-  }
-  void TearDown() override {
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
   /// A vsftpd that takes logins and data only over TLS, with `cert`.
@@ -65,7 +60,8 @@ class FtpsTest : public ::testing::Test {
   }
 
   static TestPki* pki_;
-  std::string dir_;
+  testsupport::TempDir tmp_{"fieldrtu-ftps"};
+  std::string dir_ = tmp_.Path();
   LogRecorder log_;
 };
 

@@ -12,6 +12,8 @@
 
 #include "runtime/exec.h"
 #include "session_fixture.h"
+#include "support/eventually.h"
+#include "support/threads.h"
 
 namespace reporter::testing {
 namespace {
@@ -20,23 +22,13 @@ const std::string kDui = standin::ServerStandIn::DefaultDUI(kImei);
 const std::string kRequestTopic = "/tarq/kiv-lo/device/rpc/" + kDui + "/request";
 const std::string kResponseTopic = "/tarq/kiv-lo/device/rpc/" + kDui + "/response";
 
-int ThreadCount() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-  }
-  return n;
-}
+using testsupport::Consistently;
+using testsupport::ThreadCount;
 
+// Answers through a real broker are slow on a loaded machine.
 template <class P>
-bool Eventually(P pred, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
+bool Eventually(P&& pred, std::chrono::milliseconds limit = 20s) {
+  return testsupport::Eventually(std::forward<P>(pred), limit, 20ms);
 }
 
 // The RPC subscription follows the login line; ask until it answers.
@@ -72,7 +64,8 @@ TEST_F(SessionTest, EveryRequestInABurstOfBadAndGoodOnesGetsExactlyOneAnswer) {
 
   ASSERT_TRUE(Eventually([&] { return server.Count(kResponseTopic) >= answered + 100; }))
       << server.Count(kResponseTopic) - answered << " answers";
-  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(Consistently([&] { return server.Count(kResponseTopic) == answered + 100; }, 500ms))
+      << "one answer each, no more";
   std::map<int64_t, int> byId;
   int parseErrors = 0;
   for (const auto& m : server.Received()) {
@@ -173,16 +166,19 @@ TEST_F(SessionTest, StoppingWhileARequestRunsEndsItWithoutAnAnswer) {
 
   // Requests arriving after the stop are never answered.
   ASSERT_TRUE(server.Publish(kRequestTopic, R"({"jsonrpc":"2.0","method":"takephoto","id":78})"));
-  std::this_thread::sleep_for(500ms);
-  reporter_.reset();
   // By id: the probes that found the subscription may still be answered now.
-  int late = 0;
-  for (const auto& m : server.Received()) {
-    if (m.topic != kResponseTopic) continue;
-    auto j = nlohmann::json::parse(m.payload, nullptr, false);
-    if (j.is_object() && (j["id"] == 77 || j["id"] == 78)) ++late;
-  }
-  EXPECT_EQ(late, 0);
+  auto late = [&] {
+    int n = 0;
+    for (const auto& m : server.Received()) {
+      if (m.topic != kResponseTopic) continue;
+      auto j = nlohmann::json::parse(m.payload, nullptr, false);
+      if (j.is_object() && (j["id"] == 77 || j["id"] == 78)) ++n;
+    }
+    return n;
+  };
+  EXPECT_TRUE(Consistently([&] { return late() == 0; }, 500ms));
+  reporter_.reset();
+  EXPECT_EQ(late(), 0);
   EXPECT_EQ(log_.Count("发送RPC应答失败"), 0);
   EXPECT_EQ(log_.Count("\"id\":78"), 0);
 }

@@ -11,18 +11,15 @@
 #include "archive_fixture.h"
 #include "reporter/upgrade_pkg.h"
 #include "session_fixture.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace reporter::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::ReadFile;
 
 std::string Upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -43,9 +40,6 @@ std::string Success(const std::string& result, int id) {
 class RpcTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/fieldrtu-rpc-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     base_ = root_ + "/station";
     var_ = base_ + "/var";
     outside_ = root_ + "/outside";
@@ -114,7 +108,6 @@ class RpcTest : public ::testing::Test {
       reports_.push_back(cfg);
     };
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   /// Runs one request and returns its one answer.
   std::string Call(const std::string& payload) {
@@ -141,7 +134,8 @@ class RpcTest : public ::testing::Test {
                                *fileMD5(package_)));
   }
 
-  std::string root_, base_, var_, outside_;
+  testsupport::TempDir tmp_{"fieldrtu-rpc"};
+  std::string root_ = tmp_.Path(), base_, var_, outside_;
   RpcCollaborators deps_;
   RpcSession session_;
   LogRecorder log_;

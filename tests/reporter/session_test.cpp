@@ -9,6 +9,9 @@
 #include "reporter/envdata.h"
 #include "reporter/link_socket.h"
 #include "session_fixture.h"
+#include "support/temp_dir.h"
+#include "support/eventually.h"
+#include "support/threads.h"
 
 namespace reporter::testing {
 namespace {
@@ -17,22 +20,10 @@ const std::string kDui = standin::ServerStandIn::DefaultDUI(kImei);
 const std::string kWill =
     std::string(R"({"jsonrpc":"2.0","method":"logout","params":{"imei":")") + kImei + R"("},"id":1})";
 
-int ThreadCount() {
-  int n = 0;
-  DIR* d = opendir("/proc/self/task");
-  while (dirent* e = d ? readdir(d) : nullptr) n += e->d_name[0] != '.';
-  if (d) closedir(d);
-  return n;
-}
+using testsupport::ThreadCount;
 
-bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using testsupport::Consistently;
+using testsupport::Eventually;
 
 TEST_F(SessionTest, LogsInSubscribesAndReports) {
   auto& server = StartStandIn();
@@ -55,8 +46,8 @@ TEST_F(SessionTest, LogsInSubscribesAndReports) {
                 R"("endHour": "23", "takePhotoIntervalMinutes": "60"})");
   EXPECT_TRUE(log_.WaitFor("[Reporter] 主动上报MCU参数任务结束(", 5s));
   EXPECT_TRUE(log_.WaitFor("[Reporter] 主动上报当前GPS位置信息任务开始", 5s));
-  std::this_thread::sleep_for(300ms);  // several position polls
-  EXPECT_EQ(server.Count("*/location"), 0) << "no fix yet";
+  // Several position polls.
+  EXPECT_TRUE(Consistently([&] { return server.Count("*/location") == 0; }, 300ms)) << "no fix yet";
   SetPosition("31.123456", "121.654321");
   auto loc = server.WaitFor("/tarq/kiv-lo/notify/" + kDui + "/location", 10s);
   ASSERT_TRUE(loc);
@@ -136,9 +127,8 @@ TEST_F(SessionTest, MismatchedInheritedDuiKeepsTheStationLoggedOut) {
 // would outlive it and hold the death test's pipe open.
 TEST(ReporterDeathTest, InvalidInheritDuiFileEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  char tmpl[] = "/tmp/fieldrtu-reporter-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
+  testsupport::TempDir tmp("fieldrtu-reporter");
+  const std::string dir = tmp.Path();
   std::ofstream(dir + "/config.ini") << "[MQTTSrv]\nBrokerAddress = :1\n[Img2Ftp]\n";
   for (const char* content : {"1234567890123\n", "1234567890123a", ""}) {
     std::ofstream(dir + "/inheritDUI.txt") << content;
@@ -157,7 +147,6 @@ TEST(ReporterDeathTest, InvalidInheritDuiFileEndsTheProcess) {
         std::_Exit(r && r->inheritDUI.empty() ? 0 : 2);
       },
       ::testing::ExitedWithCode(0), "");
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(SessionTest, MissingSectionFailsTheStart) {
@@ -222,9 +211,10 @@ TEST_F(SessionTest, UnreachableBrokerIsRetriedEveryThreeSeconds) {
   ASSERT_TRUE(log_.WaitFor("[Reporter] 服务器连接失败: ", 15s, 3));
   auto times = log_.Times("服务器连接失败");
   for (size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 2900ms);
+  // Cancelled in the pause after a failed attempt, when no attempt is under way.
   reporter_->Cancel();
-  std::this_thread::sleep_for(200ms);
-  size_t lines = log_.Lines().size();
+  const size_t lines = log_.Lines().size();
+  EXPECT_TRUE(Consistently([&] { return log_.Lines().size() == lines; }, 200ms));
   reporter_.reset();
   EXPECT_EQ(log_.Lines().size(), lines) << "cancellation ends the loop without a line";
 }
@@ -306,7 +296,10 @@ TEST_F(SessionTest, CancellationDuringAPublishKeepsTheState) {
   ASSERT_EQ(kill(broker_.Pid(), SIGSTOP), 0);
   envOne_.TrySend(Sample(1, 1, 1, 1, 1));
   ASSERT_TRUE(log_.WaitFor("正在上报环境数据到服务器...", 10s));
-  std::this_thread::sleep_for(300ms);
+  // The publish waits for the acknowledgement that never comes.
+  EXPECT_TRUE(Consistently(
+      [&] { return log_.Count("上报环境数据到服务器失败") + log_.Count("上报环境数据到服务器成功") == 0; },
+      300ms));
   reporter_->Cancel();
   reporter_.reset();
   kill(broker_.Pid(), SIGCONT);
@@ -420,7 +413,8 @@ TEST_F(SessionTest, QuietLiveBrokerKeepsTheSessionSilencedOneEndsIt) {
   t.pingTimeout = 2s;
   StartReporter(t);
   ASSERT_TRUE(WaitLogin());
-  std::this_thread::sleep_for(7s);  // a few keep-alive periods without traffic
+  // A few keep-alive periods without traffic.
+  EXPECT_TRUE(Consistently([&] { return log_.Count("服务器连接丢失") == 0; }, 7s));
   EXPECT_EQ(log_.Count("服务器连接丢失"), 0);
   standin_.reset();
   const auto silenced = std::chrono::steady_clock::now();

@@ -17,6 +17,8 @@
 #include <thread>
 
 #include "support/eventually.h"
+#include "support/files.h"
+#include "support/threads.h"
 
 namespace rt {
 namespace {
@@ -115,8 +117,11 @@ TEST(Exec, TimeoutKills) {
 TEST(Exec, CancellationKills) {
   ExecOptions o;
   o.ctx = Context::WithCancel(Context());
+  // Cancelled once the call has started its child.
+  const std::string children =
+      "/proc/self/task/" + std::to_string(testsupport::ThisThreadId()) + "/children";
   std::thread canceller([&] {
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(testsupport::Eventually([&] { return !testsupport::ReadFile(children).empty(); }));
     o.ctx.Cancel();
   });
   auto start = Clock::now();

@@ -26,6 +26,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 using namespace std::chrono_literals;
+using testsupport::Consistently;
 using testsupport::Eventually;
 
 void writeAll(int fd, const void* data, size_t n) {
@@ -323,8 +324,7 @@ TEST_F(SerialTest, ACallbackReturningMinusOneEndsTheReceiveThread) {
   writeAll(master_, "x", 1);
   ASSERT_TRUE(Eventually([&] { return serial_recvThrd_isAlive(port) == 0; }, 20s));
   writeAll(master_, "yz", 2);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(g_seen->recvCalls, 1);
+  EXPECT_TRUE(Consistently([&] { return g_seen->recvCalls == 1; }, std::chrono::milliseconds(100)));
   int pending = 0;
   ASSERT_EQ(ioctl(slave_, FIONREAD, &pending), 0);
   EXPECT_EQ(pending, 2) << "later bytes stay unread";
@@ -418,8 +418,7 @@ TEST_F(SerialTest, PausedReceiverLeavesBytesForLater) {
   serial_recvThrd_pause(port);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   writeAll(master_, "hi\n", 3);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(g_seen->recvCalls, 0);
+  EXPECT_TRUE(Consistently([&] { return g_seen->recvCalls == 0; }, std::chrono::milliseconds(100)));
   serial_recvThrd_resume(port);
   ASSERT_TRUE(Eventually([&] { return g_seen->recvCalls == 3; }, 20s));
   {
