@@ -16,6 +16,7 @@
 #include "mvs_takephoto/takephoto.h"
 #include "netmgr/netmgr.h"
 #include "reporter/reporter.h"
+#include "reporter/upgrade_state.h"
 #include "runtime/chan.h"
 
 namespace {
@@ -79,11 +80,14 @@ int main() {
   baseapp::log::Info("程序版本: %s 构建时间: %s\n程序开始运行...", baseapp::Version,
                      baseapp::BuildTime);
 
+  // Before the modules: a rollback is told right after the version line.
+  auto upgradeWatch = reporter::StartUpgradeWatch([] { return netmgr::IsInetAvailable(); });
   if (startModules()) {
     // The board exists once its module started; without it only the exit channel counts.
     rt::WaitAny(baseapp::IsExit2(), mcu_ctrl_board::NotifyPwrWillOff());
   }
 
+  upgradeWatch.reset();
   stopModules();
   baseapp::log::Info("程序退出");
   baseapp::ExitLogger();
