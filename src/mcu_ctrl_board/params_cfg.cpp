@@ -1,6 +1,7 @@
 #include "mcu_ctrl_board/params_cfg.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,9 +33,11 @@ std::string CfgFilePath() {
 
 // Writes `text` to a new `path` and flushes it to the disk before returning; on
 // failure the file is removed again.
-rt::Status WriteDurably(const std::string& path, const std::string& text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+rt::Status WriteDurably(const std::string& path, const std::string& text, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return rt::Fail(rt::SysError("open", path, errno));
+  // The umask must not widen or narrow the mode the file had.
+  (void)::fchmod(fd, mode);
   auto fail = [&](const char* op, int err) {
     ::close(fd);
     ::unlink(path.c_str());
@@ -130,7 +133,10 @@ rt::Status SaveCfgParams(const Config& config) {
   // Temporary file, flushed, then renamed over the old one: after a power cut
   // the file is either the old or the new one, never a mix.
   std::string tmp = path + ".tmp";
-  if (auto st = WriteDurably(tmp, ini.ToString()); !st)
+  // The rewritten file keeps the mode the operator gave it.
+  struct stat old {};
+  mode_t mode = ::stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
+  if (auto st = WriteDurably(tmp, ini.ToString(), mode); !st)
     return rt::Fail(rt::Errorf("write temp ini failed: %w", st.error()));
   {
     std::lock_guard lk(g_cfgMu);
