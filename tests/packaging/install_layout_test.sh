@@ -33,7 +33,13 @@ grep -qx "WorkingDirectory=$prefix" "$base/fieldrtu.service" || fail "unit: no w
 for line in Restart=always KillSignal=SIGTERM TimeoutStopSec=90 After=network.target; do
   grep -qx "$line" "$base/fieldrtu.service" || fail "unit lacks $line"
 done
+grep -qx "ExecStartPre=$prefix/fieldrtu-guard $prefix" "$base/fieldrtu.service" || fail "unit runs no guard"
+[ -x "$base/fieldrtu-guard" ] || fail "no start guard"
+[ "$(readlink "$t/root/etc/systemd/system/fieldrtu.service")" = "$prefix/fieldrtu.service" ] ||
+  fail "the unit is not linked where systemd reads it"
 [ -x "$base/fieldrtu.init" ] || fail "init script not executable"
+grep -q '^### BEGIN INIT INFO' "$base/fieldrtu.init" || fail "init script without an LSB header"
+grep -q 'fieldrtu-guard" "$BASEDIR"' "$base/fieldrtu.init" || fail "init script runs no guard"
 grep -qx "BASEDIR=$prefix" "$base/fieldrtu.init" || fail "init script names another directory"
 sh -n "$base/fieldrtu.init" || fail "init script does not parse"
 
