@@ -17,7 +17,7 @@ sed -i 's/^Username = station$/Username = fieldstation/' "$D/station/config/conf
 restart_program
 wait_count "$LOG" "[Upgrade] the new version has not logged in with the network available" 3 150
 wait_for "$LOG" "[Upgrade] the upgrade from version $old_version to $NEXT_VERSION was rolled back: 3 starts of version $NEXT_VERSION without a commit" 60
-[ "$(grep -ac '^\[.*\[warn\].*was rolled back' "$LOG")" -ge 1 ] || fail "the rollback is not a warning"
+[ "$(grep -ac '\[warning\] .*\[Upgrade\] the upgrade from .* was rolled back' "$LOG")" -ge 1 ] || fail "the rollback is not a warning"
 cmp -s "$D/station/fieldrtu" "$BUILD/src/fieldrtu" || fail "the old program is not back"
 
 # The old version, with its login back, logs in with its own version.

@@ -11,20 +11,22 @@ start_and_login
 success() { printf '{"jsonrpc":"2.0","result":"Success","id":%d}' "$1"; }
 refused='{"jsonrpc":"2.0","error":{"code":-32001,"message":"解压升级包失败"},"id":'
 logins() { count_in "$LOG" "[Reporter] 登录成功, 设备DUI: "; }
+# Calls wait for the request subscription of the session that logged in last.
+subscribed() { count_in "$D/carrier/mosq/mosquitto.log" "/tarq/kiv-lo/device/rpc/$DUI/request (QoS 1)"; }
 
 # The good one: installed, started by the loop, logged in, committed.
 upgrade_with "$NEXT_PROGRAM" "fieldrtu-$NEXT_VERSION"
 [ "$ANSWER" = "$(success 100)" ] || fail "good package: $ANSWER"
 [ "$(record_field state)" = pending ] && [ -f "$D/station/var/upgrade-kept/fieldrtu" ] ||
   fail "no pending record with the kept program: $(cat "$D/station/var/upgrade-state")"
-n=$(logins)
+n=$(logins) subs=$(subscribed)
 restart_program
 wait_for "$LOG" "程序版本: $NEXT_VERSION 构建时间: " 30
 wait_count "$LOG" "[Reporter] 登录成功, 设备DUI: " $((n + 1)) 90
 wait_for "$LOG" "[Upgrade] upgrade to version $NEXT_VERSION committed" 120
 [ "$(record_field state)" = committed ] || fail "record: $(cat "$D/station/var/upgrade-state")"
 [ ! -e "$D/station/var/upgrade-kept" ] || fail "the kept copy is still there"
-wait_for "$D/carrier/mosq/mosquitto.log" "/tarq/kiv-lo/device/rpc/$DUI/request (QoS 1)" 15
+wait_count "$D/carrier/mosq/mosquitto.log" "/tarq/kiv-lo/device/rpc/$DUI/request (QoS 1)" $((subs + 1)) 15
 
 # Refused before anything is replaced: another machine, a missing library.
 cp "$BAD/exit1/fieldrtu" "$D/other"
@@ -45,17 +47,18 @@ for bad in exit1 segv; do
   [ "$ANSWER" = "$(success $id)" ] || fail "$bad package: $ANSWER"
   id=$((id + 1))
   version=$(sed -n 's/^to=//p' "$D/station/var/upgrade-state")
-  n=$(logins)
+  n=$(logins) subs=$(subscribed)
   restart_program
   wait_for "$LOG" "[Upgrade] the upgrade from version $NEXT_VERSION to $version was rolled back: 3 starts of version $version without a commit" 90
   wait_count "$LOG" "[Reporter] 登录成功, 设备DUI: " $((n + 1)) 90
   cmp -s "$D/station/fieldrtu" "$NEXT_PROGRAM" || fail "$bad: not rolled back to $NEXT_VERSION"
   [ "$(record_field state)" = rolledback ] || fail "$bad: record: $(cat "$D/station/var/upgrade-state")"
-  wait_for "$D/carrier/mosq/mosquitto.log" "/tarq/kiv-lo/device/rpc/$DUI/request (QoS 1)" 15
+  wait_count "$D/carrier/mosq/mosquitto.log" "/tarq/kiv-lo/device/rpc/$DUI/request (QoS 1)" $((subs + 1)) 15
 done
-[ "$(count_in "$D/fieldrtu.out" "service: fieldrtu ended with status 1")" -eq 3 ] ||
+ended() { grep -acx "service: fieldrtu ended with status $1" "$D/fieldrtu.out" || true; }
+[ "$(ended 1)" -eq 3 ] ||
   fail "exit1: $(grep -a 'service:' "$D/fieldrtu.out")"
-[ "$(count_in "$D/fieldrtu.out" "service: fieldrtu ended with status 139")" -eq 3 ] ||
+[ "$(ended 139)" -eq 3 ] ||
   fail "segv: $(grep -a 'service:' "$D/fieldrtu.out")"
 last=$(payloads /tarq/kiv-lo/server/rpc/request | grep -a '"method":"login"' | tail -n 1)
 case "$last" in *'"appVersion":"'"$NEXT_VERSION"'"'*) ;; *) fail "last login: $last" ;; esac
