@@ -5,14 +5,17 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <memory>
 
 #include "air530z/air530z.h"
 #include "air720u/air720u.h"
 #include "baseapp/app.h"
 #include "baseapp/args.h"
 #include "baseapp/log.h"
+#include "baseapp/service_notify.h"
 #include "baseapp/ver.h"
 #include "mcu_ctrl_board/board.h"
+#include "mcu_ctrl_board/mcu_ctrl_board.h"
 #include "mvs_takephoto/takephoto.h"
 #include "netmgr/netmgr.h"
 #include "reporter/reporter.h"
@@ -83,8 +86,18 @@ int main() {
   // Before the modules: a rollback is told right after the version line.
   auto upgradeWatch = reporter::StartUpgradeWatch([] { return netmgr::IsInetAvailable(); });
   if (startModules()) {
+    baseapp::ServiceNotify("READY=1");
+    std::unique_ptr<baseapp::ServiceWatchdog> watchdog;
+    if (auto period = baseapp::ServiceWatchdogPeriod(); period.count() > 0) {
+      // A station whose MCU receive thread died or whose session loop hangs
+      // (longer than a connect's time-out) is restarted by the manager.
+      watchdog = std::make_unique<baseapp::ServiceWatchdog>(period, [] {
+        return MCBIsRecvAlive() == 1 && reporter::SessionLoopAlive(std::chrono::seconds(90));
+      });
+    }
     // The board exists once its module started; without it only the exit channel counts.
     rt::WaitAny(baseapp::IsExit2(), mcu_ctrl_board::NotifyPwrWillOff());
+    baseapp::ServiceNotify("STOPPING=1");
   }
 
   upgradeWatch.reset();

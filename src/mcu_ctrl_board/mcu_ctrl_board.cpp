@@ -515,4 +515,10 @@ int MCBReqEnvCurData(void) {
   return 0;
 }
 
+int MCBIsRecvAlive(void) {
+  std::shared_lock life(g_lifeMu);
+  serial_port_t* port = g_port.load();
+  return port != nullptr && serial_recvThrd_isAlive(port) ? 1 : 0;
+}
+
 }  // extern "C"

@@ -59,6 +59,8 @@ int MCBSetCamStateBit(uint8_t value);
 int MCBSetEnvStateBit(uint8_t value);
 /* Asks the MCU for its current sample: 0, MCB_ERR_CLOSED or MCB_ERR_SHORT_WRITE. */
 int MCBReqEnvCurData(void);
+/* 1 while the link is open and its receive thread runs, else 0. */
+int MCBIsRecvAlive(void);
 /* CRC-16/MODBUS; goes on the wire low byte first. */
 uint16_t CRC16(const uint8_t* data, uint16_t length);
 

@@ -30,7 +30,7 @@ for d in log status var cam_img; do [ ! -e "$base/$d" ] || fail "$d/ installed";
 
 grep -qx "ExecStart=$prefix/fieldrtu" "$base/fieldrtu.service" || fail "unit: $(grep Exec "$base/fieldrtu.service")"
 grep -qx "WorkingDirectory=$prefix" "$base/fieldrtu.service" || fail "unit: no working directory"
-for line in Restart=always KillSignal=SIGTERM TimeoutStopSec=90 After=network.target; do
+for line in Restart=always KillSignal=SIGTERM TimeoutStopSec=90 After=network.target Type=notify WatchdogSec=120; do
   grep -qx "$line" "$base/fieldrtu.service" || fail "unit lacks $line"
 done
 grep -qx "ExecStartPre=$prefix/fieldrtu-guard $prefix" "$base/fieldrtu.service" || fail "unit runs no guard"
