@@ -365,7 +365,12 @@ rt::Status CheckStagedTree(const std::string& stagingDir, const std::string& bas
   rt::UniqueFd root(::open(stagingDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (root.Get() < 0) return rt::Fail(rt::SysError("open", stagingDir, errno));
   // Files with more than one name: every name must be in the tree.
-  std::map<std::pair<dev_t, ino_t>, std::pair<nlink_t, nlink_t>> linked;
+  struct Names {
+    nlink_t seen = 0;
+    nlink_t all = 0;
+    std::string first;
+  };
+  std::map<std::pair<dev_t, ino_t>, Names> linked;
   std::vector<std::vector<std::string>> dirs{{}};
   while (!dirs.empty()) {
     std::vector<std::string> dir = std::move(dirs.back());
@@ -410,19 +415,20 @@ rt::Status CheckStagedTree(const std::string& stagingDir, const std::string& bas
         }
       } else if (S_ISREG(st.st_mode)) {
         if (st.st_nlink > 1) {
-          auto& [seen, names] = linked[{st.st_dev, st.st_ino}];
-          ++seen;
-          names = st.st_nlink;
+          Names& names = linked[{st.st_dev, st.st_ino}];
+          if (names.seen++ == 0) names.first = rel;
+          names.all = st.st_nlink;
         }
       } else {
         return rt::Fail(rt::Errorf("entry %q is %s", rel, KindOf(st.st_mode)));
       }
     }
   }
-  for (const auto& [key, count] : linked) {
-    if (count.first != count.second) {
-      return rt::Fail(rt::Errorf("a file has %d names, only %d of them in the package",
-                                 static_cast<int>(count.second), static_cast<int>(count.first)));
+  for (const auto& [key, names] : linked) {
+    if (names.seen != names.all) {
+      return rt::Fail(rt::Errorf("file %q has %d names, only %d of them in the package",
+                                 names.first, static_cast<int>(names.all),
+                                 static_cast<int>(names.seen)));
     }
   }
   return rt::Ok();

@@ -3,13 +3,17 @@
 // the commit and the grace period of the new version.
 #include "reporter/upgrade_state.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "archive_fixture.h"
+#include "reporter/upgrade_pkg.h"
 #include "runtime/exec.h"
 #include "support/eventually.h"
 
@@ -190,6 +194,72 @@ TEST_F(UpgradeStateTest, TheNewVersionCommitsAfterStayingLoggedInOrGivesUp) {
     EXPECT_TRUE(::testsupport::Eventually([&] { return gaveUp.load(); }));
     EXPECT_EQ(Record().state, "pending");
   }
+}
+
+}  // namespace
+}  // namespace reporter::testing
+
+namespace reporter::testing {
+namespace {
+
+// What tar left in the staging directory, checked as it lies there, whatever
+// the archive claimed.
+TEST(StagedTree, OnlyWhatStaysInsideIsAccepted) {
+  char tmpl[] = "/tmp/fieldrtu-staged-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string root = tmpl, base = root + "/station", s = root + "/station/var/upgrade-staging";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string reason;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"files, a directory, links inside",
+       [&] {
+         fs::create_directories(s + "/lib");
+         std::ofstream(s + "/lib/a.so.1") << "a";
+         fs::create_symlink("a.so.1", s + "/lib/a.so");
+         fs::create_symlink(base + "/lib/a.so.1", s + "/abs");
+         fs::create_hard_link(s + "/lib/a.so.1", s + "/a.hard");
+       },
+       ""},
+      {"a link out", [&] { fs::create_symlink("../../../outside", s + "/out"); },
+       "symbolic link \"out\" to \"../../../outside\" leads outside"},
+      {"a link out through another",
+       [&] {
+         // "up" is the tree's top: inside. Read by name "out" stays inside too,
+         // but through "up" its ".." goes above the top.
+         fs::create_directories(s + "/d");
+         fs::create_symlink("d/..", s + "/up");
+         fs::create_symlink("up/../x", s + "/out");
+       },
+       "symbolic link \"out\" to \"up/../x\" leads outside"},
+      {"an absolute link elsewhere", [&] { fs::create_symlink("/etc/passwd", s + "/pw"); },
+       "symbolic link \"pw\" to \"/etc/passwd\" leads outside"},
+      {"a file with a name outside",
+       [&] {
+         std::ofstream(root + "/outside") << "x";
+         fs::create_hard_link(root + "/outside", s + "/h");
+       },
+       "file \"h\" has 2 names, only 1 of them in the package"},
+      {"a fifo", [&] { ASSERT_EQ(::mkfifo((s + "/p").c_str(), 0644), 0); }, "entry \"p\" is a fifo"},
+      {"settings", [&] { fs::create_directories(s + "/config"); }, "entry \"config\" lies in config"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root + "/outside");
+    fs::remove_all(s);
+    fs::create_directories(s);
+    c.make();
+    auto st = CheckStagedTree(s, base, rt::Context());
+    if (c.reason.empty()) {
+      EXPECT_TRUE(st) << st.error().Message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_NE(st.error().Message().find(c.reason), std::string::npos) << st.error().Message();
+    }
+  }
+  fs::remove_all(root);
 }
 
 }  // namespace
