@@ -47,11 +47,17 @@ for bad in exit1 segv; do
   [ "$ANSWER" = "$(success $id)" ] || fail "$bad package: $ANSWER"
   id=$((id + 1))
   version=$(sed -n 's/^to=//p' "$D/station/var/upgrade-state")
+  # A photo waiting for its upload while the bad version runs: the old one
+  # delivers it after the rollback.
+  photo=2020-01-01_00-00-0$id.000.jpg
+  { printf '\377\330'; head -c 20000 /dev/urandom; printf '\377\331'; } >"$D/station/cam_img/$photo"
   n=$(logins) subs=$(subscribed)
   restart_program
   wait_for "$LOG" "[Upgrade] the upgrade from version $NEXT_VERSION to $version was rolled back: 3 starts of version $version without a commit" 90
   wait_count "$LOG" "[Reporter] 登录成功, 设备DUI: " $((n + 1)) 90
   cmp -s "$D/station/fieldrtu" "$NEXT_PROGRAM" || fail "$bad: not rolled back to $NEXT_VERSION"
+  for ((i = 0; i < 600; i++)); do [ -s "$D/carrier/ftphome/$DUI/$photo" ] && break; sleep 0.1; done
+  [ -s "$D/carrier/ftphome/$DUI/$photo" ] || fail "$bad: the waiting photo was not delivered"
   [ "$(record_field state)" = rolledback ] || fail "$bad: record: $(cat "$D/station/var/upgrade-state")"
   wait_count "$D/carrier/mosq/mosquitto.log" "/tarq/kiv-lo/device/rpc/$DUI/request (QoS 1)" $((subs + 1)) 15
 done
