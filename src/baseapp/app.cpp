@@ -24,6 +24,11 @@ const rt::Chan<rt::Unit>& ExitChannel() {
   return ch;
 }
 
+const rt::Context& Stopping() {
+  static const rt::Context ctx = rt::Context::WithCancel(rt::Context());
+  return ctx;
+}
+
 // Written before the watcher starts, then owned by it.
 int g_lockFd = -1;
 std::string g_lockPath;
@@ -44,6 +49,7 @@ void WatchSignals() {
   while (sigwait(&set, &sig) != 0) {
   }
   log::Info("Received signal: %v", rt::Signal{sig});
+  Stopping().Cancel();
   ::flock(g_lockFd, LOCK_UN);
   ::close(g_lockFd);
   g_lockFd = -1;
@@ -99,6 +105,10 @@ void SingleInstanceRun() {
   BlockStopSignals();
   g_watcher = std::thread(WatchSignals);
 }
+
+rt::Context StopContext() { return Stopping(); }
+
+void RequestStop() { Stopping().Cancel(); }
 
 bool IsExit1() { return g_exitFlag.load() != 0; }
 

@@ -59,9 +59,12 @@ std::unexpected<attemptError> retry(rt::Error e) {
 // Attempts until one succeeds, one fails for good, or the call's context ends.
 template <class Attempt>
 rt::Status RunAttempts(const rt::Context& callCtx, const FtpTimings& t, Attempt attempt) {
-  while (!callCtx.Done()) {
+  for (int n = 1; !callCtx.Done(); ++n) {
     AttemptResult r = attempt();
     if (r) return rt::Ok();
+    // Said as it happens, so a transfer that keeps failing is not silent until its time-out.
+    log::Debug("[%s] FTP attempt %d failed: %v", kTag, n,
+               MaskURLPasswords(r.error().err.Message()));
     // An attempt cut short by the end of the call reports the call's end.
     if (callCtx.Done()) break;
     if (r.error().stop) return rt::Fail(r.error().err);

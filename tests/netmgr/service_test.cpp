@@ -113,6 +113,23 @@ TEST(ServiceRun, PingBlockedButTcpUpCountsAsUsable) {
   EXPECT_TRUE(run.Stop());
 }
 
+// A cycle whose probes the stop cut short says nothing about the network: the
+// loop returns without acting on it (no state change, no NTP, no reset).
+TEST(ServiceRun, CycleCutShortByTheStopIsNotActedOn) {
+  World w;
+  netmgr::Service svc = w.service(rt::Chan<rt::Unit>());  // the exit channel stays open
+  svc.ctx = rt::Context::WithCancel(rt::Context());
+  svc.checkNetwork = [&] {
+    ++w.checks;
+    svc.ctx.Cancel();
+    return netmgr::NetStatus{true, true, true, true};
+  };
+  netmgr::serviceRun(w.state, svc);  // returns, or the test hangs
+  EXPECT_EQ(w.checks.load(), 1);
+  EXPECT_EQ(w.state.inetAvailable.load(), 0);
+  EXPECT_EQ(w.ntpCalls.load(), 0);
+}
+
 TEST(ServiceRun, NtpIsRetriedAtTheNextOnlineCycleAndSetOnce) {
   World w;
   w.ntpFailuresLeft = 2;

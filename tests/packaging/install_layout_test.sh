@@ -18,6 +18,7 @@ DESTDIR=$t/root cmake --install "$build" --prefix "$prefix" >"$t/install.log" ||
 [ ! -e "$prefix" ] || fail "installed into the prefix itself, not under DESTDIR"
 
 [ -x "$base/fieldrtu" ] && [ -f "$base/fieldrtu" ] || fail "no program"
+[ -x "$base/rtuctl" ] && [ -f "$base/rtuctl" ] || fail "no rtuctl beside the program"
 if [ "$cross" = 1 ]; then
   file -L "$base/fieldrtu" | grep -q 'ARM, EABI5' || fail "not an ARM EABI5 program: $(file -L "$base/fieldrtu")"
 fi

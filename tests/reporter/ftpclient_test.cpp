@@ -347,6 +347,30 @@ TEST_F(FtpTest, DownloadCutAtOffsetsCompletesByResuming) {
   EXPECT_TRUE(ReadFile(*down) == server);
 }
 
+// An attempt whose data stream ended short says QUIT on its connection before
+// the next attempt logs in.
+TEST_F(FtpTest, AttemptAfterAShortDownloadFollowsAQuit) {
+  ASSERT_TRUE(box_.Put("pkg/short.bin", RandomBytes(300000, 12)));
+  for (const char* fault : {"cut 100000", "trunc 1000"}) {
+    SCOPED_TRACE(fault);
+    std::filesystem::remove(dir_ + "/var/short.bin");
+    const size_t from = proxy_.Commands().size();
+    Fault(fault);
+    ASSERT_TRUE(downloadFileFromFtp(rt::Context(), ViaProxy(), "pkg/short.bin", 60s, Params()));
+    auto cmds = CommandsFrom(from);
+    ASSERT_GE(CountPrefix(cmds, "USER"), 2) << "the fault did not make a second attempt";
+    int users = 0, quits = 0;
+    for (const auto& c : cmds) {
+      if (c.rfind("USER", 0) == 0) {
+        EXPECT_EQ(quits, users) << "USER number " << users + 1 << " without a QUIT before it:\n"
+                                << ::testing::PrintToString(cmds);
+        ++users;
+      }
+      quits += c.rfind("QUIT", 0) == 0;
+    }
+  }
+}
+
 TEST_F(FtpTest, MissingServerFileEndsTheDownloadAtOnce) {
   auto down = downloadFileFromFtp(rt::Context(), ViaProxy(), "pkg/none.tar.gz", 60s, Params());
   ASSERT_FALSE(down);
@@ -382,6 +406,9 @@ TEST_F(FtpTest, RepeatedFailuresEndWithTheTimeOut) {
   EXPECT_TRUE(up.error().Is(rt::DeadlineExceeded())) << up.error().Message();
   EXPECT_GE(CountPrefix(proxy_.Commands(), "USER"), 2) << "attempts were repeated";
   EXPECT_EQ(ReadFile(local).size(), 50000u);
+  // Each failed attempt says why as it happens, not only the time-out at the end.
+  EXPECT_EQ(log_.Count("[Reporter] FTP attempt 1 failed: "), 1);
+  EXPECT_GE(log_.Count("[Reporter] FTP attempt "), CountPrefix(proxy_.Commands(), "USER"));
 }
 
 TEST_F(FtpTest, CancellingTheCallerStopsARunningTransfer) {

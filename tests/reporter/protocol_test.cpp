@@ -92,6 +92,12 @@ TEST(ServersCfg, SectionsAndBrokerAddress) {
   EXPECT_EQ(BrokerURL("broker:1883"), "tcp://broker:1883");
   EXPECT_EQ(BrokerURL("tcp://10.1.1.1:1883"), "tcp://10.1.1.1:1883");
   EXPECT_EQ(BrokerURL("ssl://:8883"), "ssl://127.0.0.1:8883");
+
+  // What the control socket shows: never the user information.
+  EXPECT_EQ(AddressWithoutUserInfo("tcp://u:p@w@broker:1883"), "tcp://broker:1883");
+  EXPECT_EQ(AddressWithoutUserInfo("u:pw@broker:1883"), "broker:1883");
+  EXPECT_EQ(AddressWithoutUserInfo("ssl://broker:8883/a@b"), "ssl://broker:8883/a@b");
+  EXPECT_EQ(AddressWithoutUserInfo("tcp://broker:1883"), "tcp://broker:1883");
 }
 
 // TLS keys: off without them; files relative to the configuration's directory;

@@ -258,7 +258,7 @@ TEST_F(RpcTest, SetMCUParamsStoresReportsAndRefusesBadValues) {
     return R"({"jsonrpc":"2.0","method":"setMCUParams","params":)" + params + R"(,"id":21})";
   };
   EXPECT_EQ(Call(set(R"({"version":"1.0.0.4","ctrlMode":"2","lightDuration":"15","startHour":"07",)"
-                     R"("endHour":"19","takePhotoIntervalMinutes":"99999999999"})")),
+                     R"("endHour":"255","takePhotoIntervalMinutes":"0065535"})")),
             Success(R"("Success")", 21));
   {
     std::lock_guard lk(mu_);
@@ -268,8 +268,8 @@ TEST_F(RpcTest, SetMCUParamsStoresReportsAndRefusesBadValues) {
     want.CtrlMode = 2;
     want.LightDuration = 15;
     want.StartHour = 7;
-    want.EndHour = 19;
-    want.TakePhotoInterval = 2147483647;  // too large for 32 bits
+    want.EndHour = 255;
+    want.TakePhotoInterval = 65535;  // the widest the MCU frame carries
     EXPECT_EQ(saved_[0], want);
     ASSERT_EQ(reports_.size(), 1u) << "the server is told the stored values";
     EXPECT_EQ(reports_[0], want);
@@ -277,6 +277,10 @@ TEST_F(RpcTest, SetMCUParamsStoresReportsAndRefusesBadValues) {
 
   const std::string good = R"("version":"1.0.0.4","ctrlMode":"2","lightDuration":"15",)"
                            R"("endHour":"19","takePhotoIntervalMinutes":"60")";
+  auto values = [](const std::string& light, const std::string& interval) {
+    return R"({"version":"1.0.0.4","ctrlMode":"2","lightDuration":")" + light +
+           R"(","startHour":"6","endHour":"19","takePhotoIntervalMinutes":")" + interval + R"("})";
+  };
   struct Case {
     const char* name;
     std::string request;
@@ -289,6 +293,13 @@ TEST_F(RpcTest, SetMCUParamsStoresReportsAndRefusesBadValues) {
       {"letter", set("{" + good + R"(,"startHour":"6a"})"), "Custom error: invalid params"},
       {"sign", set("{" + good + R"(,"startHour":"+6"})"), "Custom error: invalid params"},
       {"missing member", set("{" + good + "}"), "Custom error: invalid params"},
+      // Beyond what the MCU frame's field carries: the MCU would get them cut.
+      {"hour beyond a byte", set("{" + good + R"(,"startHour":"300"})"),
+       "Custom error: invalid params"},
+      {"duration beyond a byte", set(values("256", "60")), "Custom error: invalid params"},
+      {"interval beyond 16 bits", set(values("15", "65536")), "Custom error: invalid params"},
+      {"beyond 32 bits", set("{" + good + R"(,"startHour":"99999999999"})"),
+       "Custom error: invalid params"},
       {"three-part version",
        set(R"({"version":"1.0.0","ctrlMode":"2","lightDuration":"15","startHour":"6",)"
            R"("endHour":"19","takePhotoIntervalMinutes":"60"})"),
@@ -344,7 +355,10 @@ TEST(RpcParse, UpgradeURLIsTakenApart) {
       {req("ftp://h"), "missing remote file path"},
       {req("ftp://h/"), "missing remote file path"},
       {req("ftp://h/dir/%2e%2e"), "missing remote file path"},
-      {req("ftp://u:secret@h:port/x"), "invalid URL: ftp://u:xxxxx@h:port/x"},
+      // A URL the parser refuses is shown without anything before its last '@'.
+      {req("ftp://u:secret@h:port/x"), "invalid URL: ftp://xxxxx@h:port/x"},
+      {req("ftp:u:secret@h/x"), "invalid URL: ftp:xxxxx@h/x"},
+      {req("ftp://u:sec/ret@h/x"), "invalid URL: ftp://xxxxx@h/x"},
       {R"({"method":"upgradeApp","id":1})", "missing params"},
       {R"({"method":"upgradeApp","params":{"url":5},"id":1})",
        "json: cannot unmarshal number into field url of type string"},
@@ -360,13 +374,28 @@ TEST(RpcParse, UpgradeURLIsTakenApart) {
 TEST(RpcMask, URLPasswordsAreMaskedInLogText) {
   const std::pair<std::string, std::string> cases[] = {
       {R"({"url":"ftp://user:pa%40ss@h/x","md5":"1"})", R"({"url":"ftp://user:xxxxx@h/x","md5":"1"})"},
-      // Escapes cannot hide a password: the decoded texts are masked.
-      {R"({"url":"ftp:\/\/user:p\u0040ss\"w@h\/x"})", R"({"url":"ftp://user:xxxxx@h/x"})"},
+      // Escapes cannot hide a password; the text around it keeps its own spelling.
+      {R"({"url":"ftp:\/\/user:p\u0061ss@h\/x"})", R"({"url":"ftp:\/\/user:xxxxx@h\/x"})"},
+      {R"({ "method" : "upgradeApp",  "params": {"url": "ftp://u:s3cret@h/a b.tgz", "md5": "\u0041"} })",
+       R"({ "method" : "upgradeApp",  "params": {"url": "ftp://u:xxxxx@h/a b.tgz", "md5": "\u0041"} })"},
       {"not json ftp://a:b@h/x and ftp://c@h/y", "not json ftp://a:xxxxx@h/x and ftp://c@h/y"},
       {"ftp://u:@h", "ftp://u:xxxxx@h"},
       {"ftp://a:b@h ftp://c:d@h2/x", "ftp://a:xxxxx@h ftp://c:xxxxx@h2/x"},
       {"ftp://u:p w@h/x", "ftp://u:xxxxx@h/x"},
+      // Spellings the parser takes, though they lack the two slashes.
+      {"ftp:/u:p@h/x", "ftp:/u:xxxxx@h/x"},
+      {"ftp:///u:p@h/x", "ftp:///u:xxxxx@h/x"},
+      {R"({"url":"FTP:/u:p@h/x"})", R"({"url":"FTP:/u:xxxxx@h/x"})"},
+      // Refused by the parser: all up to the last '@' is hidden.
+      {"ftp:u:p@h", "ftp:xxxxx@h"},
+      {"ftp://u:p/q@h/x", "ftp://xxxxx@h/x"},
+      {"ftp://u:p?q@h/x", "ftp://xxxxx@h/x"},
+      {"ftp://u:p#q@h/x", "ftp://xxxxx@h/x"},
+      {"ftp://u:p@q@h/x", "ftp://xxxxx@h/x"},
+      // Taken by the parser for a host and a port, but it reads like a password.
+      {"ftp://u:12/q@h/x", "ftp://xxxxx@h/x"},
       {R"({"url":"ftp://nopass@h/x"})", R"({"url":"ftp://nopass@h/x"})"},
+      {"ftp://h/file@2x.png", "ftp://h/file@2x.png"},
       {"plain text: no url", "plain text: no url"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(MaskURLPasswords(in), want) << in;
@@ -377,6 +406,32 @@ TEST(RpcMask, URLPasswordsAreMaskedInLogText) {
   std::string masked = MaskURLPasswords(many);
   EXPECT_EQ(masked.find(":c@"), std::string::npos);
   EXPECT_EQ(masked.size(), many.size() + many.size() / 10 * 4);
+}
+
+TEST_F(RpcTest, TheDebugLineKeepsThePayloadsOwnTextWithOnlyThePasswordReplaced) {
+  const std::string payload =
+      "{ \"jsonrpc\": \"2.0\", \"method\": \"upgradeApp\",\n  \"params\": {\"url\": "
+      "\"ftp:\\/\\/stationftp:p\\u0061ss@192.168.77.1\\/pkg\\/f.tgz\", \"md5\": \"\u00e9\"}, \"id\": 4 }";
+  Call(payload);
+  std::string shown = payload;
+  shown.replace(shown.find("p\\u0061ss"), std::string("p\\u0061ss").size(), "xxxxx");
+  EXPECT_EQ(log_.Count("[Reporter] 收到一个RPC请求: " + shown), 1) << shown;
+  EXPECT_EQ(log_.Count("u0061ss"), 0);
+}
+
+TEST_F(RpcTest, ARequestOverTheSizeBoundIsAParseErrorWithoutBeingDecoded) {
+  const std::string request =
+      R"({"jsonrpc":"2.0","method":"setMCUParams","params":{"version":"1.0.0.4","ctrlMode":"2",)"
+      R"("lightDuration":"15","startHour":"6","endHour":"19","takePhotoIntervalMinutes":"60"},"id":8)";
+  // Blanks are valid JSON: only the size tells the two apart.
+  std::string atBound = request + std::string(kMaxRequestBytes - request.size() - 1, ' ') + "}";
+  ASSERT_EQ(atBound.size(), kMaxRequestBytes);
+  EXPECT_EQ(Call(atBound), Success(R"("Success")", 8));
+  EXPECT_EQ(Call(" " + atBound), ParseError());
+  EXPECT_EQ(Call(std::string(8 << 20, '[')), ParseError());
+  std::lock_guard lk(mu_);
+  EXPECT_EQ(saved_.size(), 1u);
+  EXPECT_EQ(log_.Count("over the 65536-byte limit: not shown"), 2);
 }
 
 TEST(RpcMd5, FileDigestIsLowerCaseHex) {

@@ -168,6 +168,54 @@ TEST_F(SessionTest, MissingSectionFailsTheStart) {
             1);
 }
 
+// TLS files beside plain addresses: the operator meant TLS, so neither link
+// sends its password in the clear; one line says why.
+TEST_F(SessionTest, TlsFilesForPlainAddressesRefuseToConnect) {
+  auto& server = StartStandIn();
+  std::ofstream(dir_ + "/config.ini")
+      << "[MQTTSrv]\nBrokerAddress = " << broker_.Url() << "\nUsername = "
+      << testsupport::Mosquitto::kUser << "\nPassword = " << testsupport::Mosquitto::kPassword
+      << "\nCAFile = ca.pem\n[Img2Ftp]\nServerAddress = 127.0.0.1:21\nCAFile = ftp-ca.pem\n";
+  StartReporter();
+  ASSERT_TRUE(log_.WaitFor("[Reporter] 服务器连接失败: [MQTTSrv] CAFile, CertFile and KeyFile need "
+                           "an ssl:// or mqtts:// address",
+                           5s));
+  EXPECT_EQ(log_.Count("[Reporter] [Img2Ftp] CAFile is set without \"TLS = true\": no FTP log-in "
+                       "is made!!"),
+            1);
+  EXPECT_EQ(Img2FtpSvr.Tls.Refusal, "[Img2Ftp] CAFile is set without \"TLS = true\": no FTP log-in is made");
+  // The loop refuses before any client exists: once it is joined, nothing
+  // can have reached the broker.
+  reporter_->Stop();
+  EXPECT_EQ(log_.Count("服务器连接失败"), 1);
+  EXPECT_EQ(log_.Count("服务器连接成功"), 0);
+  EXPECT_EQ(server.Count("/tarq/kiv-lo/server/rpc/request"), 0);
+}
+
+// A broker that takes a message and never acknowledges it: the publish gives
+// up after its time limit, long before the silence would count as a loss.
+TEST_F(SessionTest, APublishWaitsForItsAcknowledgementOnlySoLong) {
+  MqttSettings settings;
+  settings.url = broker_.Url();
+  settings.username = testsupport::Mosquitto::kUser;
+  settings.password = testsupport::Mosquitto::kPassword;
+  settings.willTopic = "/test/will";
+  settings.keepAlive = std::chrono::seconds(60);
+  settings.ackTimeout = 300ms;
+  MqttClient client(settings, nullptr, nullptr);
+  ASSERT_TRUE(client.Connect(rt::Context()));
+  ASSERT_TRUE(client.Publish("/test/t", "before", rt::Context()));
+  ASSERT_EQ(kill(broker_.Pid(), SIGSTOP), 0);
+  auto t0 = std::chrono::steady_clock::now();
+  auto st = client.Publish("/test/t", "unanswered", rt::Context());
+  auto took = std::chrono::steady_clock::now() - t0;
+  kill(broker_.Pid(), SIGCONT);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "no acknowledgement from the broker within 300 ms");
+  EXPECT_LT(took, 5s);
+  client.Close();
+}
+
 TEST_F(SessionTest, UnreachableBrokerIsRetriedEveryThreeSeconds) {
   WriteConfig("tcp://127.0.0.1:" + std::to_string(testsupport::FreeTcpPort()));
   StartReporter(SessionTimings{});  // the real 3 s
@@ -338,8 +386,9 @@ TEST_F(SessionTest, LateLoginAnswerOnALostConnectionIsIgnored) {
 }
 
 // With the broker silenced the client sends its ping after keep-alive (10 s)
-// of silence; 5 s later the connection counts as lost. A publish waiting for
-// its acknowledgement ends with it. Measured before the watch: 24 to 26 s.
+// of silence, or up to a second later; 5 s after the ping the connection
+// counts as lost. A publish waiting for its acknowledgement ends with it.
+// Measured before the watch: 24 to 26 s.
 TEST_F(SessionTest, SilencedBrokerIsNoticedWithinKeepAlivePlusPingTimeout) {
   if (!SilenceIsMeasurable()) GTEST_SKIP() << "this kernel does not tell a TCP peer's silence";
   StartStandIn();
@@ -356,7 +405,8 @@ TEST_F(SessionTest, SilencedBrokerIsNoticedWithinKeepAlivePlusPingTimeout) {
   auto noticed = log_.Times("服务器连接丢失")[0] - silenced;
   std::printf("link loss noticed %.1f s after the broker was silenced\n",
               std::chrono::duration<double>(noticed).count());
-  EXPECT_LE(noticed, 16s);
+  EXPECT_GE(noticed, 15s);
+  EXPECT_LE(noticed, 17s);
   EXPECT_TRUE(publishEnded);
 }
 

@@ -270,21 +270,37 @@ int32_t hoarder(serial_port_t* port, int32_t) {
   return 0;
 }
 
-TEST_F(SerialTest, AFullBufferDropsTheEarliestByteWithOneWarningEach) {
+TEST_F(SerialTest, AFullBufferDropsTheEarliestBytesWithAtMostOneWarningASecond) {
   SeenScope s;
   Port guard(open(hoarder, nullptr));
   serial_port_t* port = guard.get();
   ASSERT_NE(port, nullptr);
-  constexpr int kExtra = 3;
+  // Line noise without a frame end: every byte beyond the buffer drops one.
+  constexpr int kExtra = 20000;
   std::vector<unsigned char> data(SERIAL_RECV_BUFFER_SIZE + kExtra);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i % 251 + 1);
   data[0] = 0xab;
+  auto start = std::chrono::steady_clock::now();
   writeAll(master_, data.data(), data.size());
   ASSERT_TRUE(Eventually([&] { return g_seen->recvCalls == static_cast<int>(data.size()); }, 120s));
 
   EXPECT_EQ(g_seen->lastCount, SERIAL_RECV_BUFFER_SIZE);
   EXPECT_EQ(g_seen->firstByte, data[kExtra]);
-  EXPECT_EQ(testsupport::CountLog("serial port receiving buffer overflow"), kExtra);
+  // The first drop is named; the others are counted, one line a second.
+  auto dropped = [] {
+    long n = 0;
+    for (const auto& l : testsupport::CapturedLog()) {
+      auto at = l.message.find(" more bytes discarded!");
+      if (at == std::string::npos) continue;
+      auto from = l.message.rfind(' ', at - 1) + 1;
+      n += std::stol(l.message.substr(from, at - from));
+    }
+    return n;
+  };
+  ASSERT_TRUE(Eventually([&] { return dropped() == kExtra - 1; }, 10s)) << dropped();
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                     std::chrono::steady_clock::now() - start).count();
+  EXPECT_LE(testsupport::CountLog("serial port receiving buffer overflow"), seconds + 2);
   auto log = testsupport::CapturedLog();
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log[0].level, "warn");
