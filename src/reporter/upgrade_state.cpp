@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -285,25 +286,59 @@ rt::Status InstallStaged(const UpgradePaths& paths, const std::string& from, con
     return rt::Fail(rt::Errorf("%s is on another file system than %s", paths.Staging(),
                                paths.baseDir));
   }
-  // Until the record exists nothing has changed: a failure only drops what
-  // was staged.
+  // An upgrade still waiting for its commit is not proven: the files kept are
+  // those of the version before it and stay so, what it added counts as
+  // added, and a rollback goes back to that version.
+  std::vector<PlanEntry> earlier;
+  std::string earlierText;
+  std::string origin = from;
+  if (auto old = ReadUpgradeRecord(paths.Record());
+      old && *old && (*old)->state == "pending" && (*old)->step == "done") {
+    std::ifstream in(paths.List());
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.size() > 2 && line[1] == ' ') earlier.push_back({line[0], line.substr(2)});
+      earlierText += line + "\n";
+    }
+    if (!earlier.empty()) origin = (*old)->from;
+  }
+  const bool stacked = !earlier.empty();
+  // Until the record changes nothing has: a failure only drops what was staged.
   auto before = [&](rt::Error e) -> rt::Status {
     RemoveTree(paths.Staging());
-    RemoveTree(paths.Kept());
-    (void)std::remove(paths.List().c_str());
+    if (stacked) {
+      (void)WriteFileAtomic(paths.List(), earlierText);
+    } else {
+      RemoveTree(paths.Kept());
+      (void)std::remove(paths.List().c_str());
+    }
     return rt::Fail(std::move(e));
   };
   auto plan = Plan(paths.Staging(), baseFd.Get());
   if (!plan) return before(plan.error());
+  // What a rollback undoes: the earlier upgrade's names first, then the new ones.
+  std::vector<PlanEntry> list = earlier;
+  std::vector<std::string> toKeep;
+  {
+    std::set<std::string> known;
+    for (const auto& e : earlier) known.insert(e.rel);
+    for (const auto& e : *plan) {
+      if (!known.insert(e.rel).second) continue;
+      list.push_back(e);
+      if (e.kind == 'R') toKeep.push_back(e.rel);
+    }
+  }
 
-  RemoveTree(paths.Kept());
-  if (::mkdir(paths.Kept().c_str(), 0700) != 0) return before(rt::SysError("mkdir", paths.Kept(), errno));
-  if (auto st = WriteFileAtomic(paths.List(), ListText(*plan)); !st) return before(st.error());
-  UpgradeRecord rec{"pending", "keep", from, to, 0, "", false};
+  if (!stacked) RemoveTree(paths.Kept());
+  if (::mkdir(paths.Kept().c_str(), 0700) != 0 && !(stacked && errno == EEXIST)) {
+    return before(rt::SysError("mkdir", paths.Kept(), errno));
+  }
+  if (auto st = WriteFileAtomic(paths.List(), ListText(list)); !st) return before(st.error());
+  UpgradeRecord rec{"pending", "keep", origin, to, 0, "", false};
   if (auto st = WriteUpgradeRecord(paths.Record(), rec); !st) return before(st.error());
   step("keep");
   auto undo = [&](const rt::Error& why) -> rt::Status {
-    Restore(baseFd.Get(), paths.Kept(), *plan);
+    Restore(baseFd.Get(), paths.Kept(), list);
     SyncFs(paths.baseDir);
     RemoveTree(paths.Kept());
     RemoveTree(paths.Staging());
@@ -315,9 +350,8 @@ rt::Status InstallStaged(const UpgradePaths& paths, const std::string& from, con
     (void)WriteUpgradeRecord(paths.Record(), rec);
     return rt::Fail(why);
   };
-  for (const auto& e : *plan) {
-    if (e.kind != 'R') continue;
-    if (auto st = KeepOne(baseFd.Get(), paths.Kept(), e.rel); !st) return undo(st.error());
+  for (const auto& rel : toKeep) {
+    if (auto st = KeepOne(baseFd.Get(), paths.Kept(), rel); !st) return undo(st.error());
   }
   SyncFs(paths.varDir);
   rec.step = "swap";

@@ -55,8 +55,11 @@ using SwapHook = std::function<void(std::string_view step)>;
 /// file it replaces is kept (as a second name in paths.Kept()) and every name
 /// it adds is listed, then the entries are renamed into place one by one,
 /// never following a link that exists in baseDir. The record says "pending"
-/// from `from` to `to`. A failure before the swap leaves baseDir as it was; a
-/// failure during it puts the kept files back.
+/// from `from` to `to`. Over an upgrade still waiting for its commit, the
+/// files kept stay those of the version before it (the record keeps its
+/// `from`), so a rollback never lands on an unproven version. A failure
+/// before the swap leaves baseDir as it was; a failure during it puts the
+/// kept files back.
 rt::Status InstallStaged(const UpgradePaths& paths, const std::string& from, const std::string& to,
                          const SwapHook& hook = {});
 

@@ -24,6 +24,13 @@ namespace fs = std::filesystem;
 
 struct PowerCut {};
 
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
 class UpgradeStateTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -150,6 +157,23 @@ TEST_F(UpgradeStateTest, ThreeStartsWithoutACommitRollBackAndTheOldVersionSaysSo
   ASSERT_TRUE(InstallStaged(paths_, "1.0.0.2", "1.0.0.3"));
   for (int i = 0; i < 4; ++i) Guard();
   EXPECT_EQ(Station(), first);
+}
+
+TEST_F(UpgradeStateTest, AnUpgradeOverAnUncommittedOneRollsBackToTheLastProvenVersion) {
+  auto proven = Station();
+  Stage();
+  ASSERT_TRUE(InstallStaged(paths_, "1.0.0.1", "1.0.0.2"));
+  // Before the restart, the server sends another package.
+  fs::create_directories(paths_.Staging() + "/lib");
+  std::ofstream(paths_.Staging() + "/fieldrtu") << "third program";
+  std::ofstream(paths_.Staging() + "/lib/liba.so.2") << "third a";
+  std::ofstream(paths_.Staging() + "/extra") << "extra";
+  ASSERT_TRUE(InstallStaged(paths_, "1.0.0.2", "1.0.0.3"));
+  EXPECT_EQ(ReadFile(paths_.baseDir + "/fieldrtu"), "third program");
+  EXPECT_EQ(Record().from, "1.0.0.1");
+  EXPECT_EQ(Record().to, "1.0.0.3");
+  for (int i = 0; i < 4; ++i) Guard();
+  EXPECT_EQ(Station(), proven);
 }
 
 TEST_F(UpgradeStateTest, ThePackageMayNotTurnAFileIntoADirectoryOrWriteThroughALink) {
