@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 
 #include "air530z/air530z.h"
 #include "air720u/air720u.h"
@@ -15,12 +16,15 @@
 #include "baseapp/control.h"
 #include "baseapp/log.h"
 #include "baseapp/path.h"
+#include "baseapp/service_notify.h"
 #include "baseapp/ver.h"
 #include "cfgcheck/cfgcheck.h"
 #include "mcu_ctrl_board/board.h"
+#include "mcu_ctrl_board/mcu_ctrl_board.h"
 #include "mvs_takephoto/takephoto.h"
 #include "netmgr/netmgr.h"
 #include "reporter/reporter.h"
+#include "reporter/upgrade_state.h"
 #include "runtime/chan.h"
 
 namespace {
@@ -127,11 +131,24 @@ int main() {
   }
   baseapp::control::ModuleInit();
 
+  // Before the modules: a rollback is told right after the version line.
+  auto upgradeWatch = reporter::StartUpgradeWatch([] { return netmgr::IsInetAvailable(); });
   if (startModules()) {
+    baseapp::ServiceNotify("READY=1");
+    std::unique_ptr<baseapp::ServiceWatchdog> watchdog;
+    if (auto period = baseapp::ServiceWatchdogPeriod(); period.count() > 0) {
+      // A station whose MCU receive thread died or whose session loop hangs
+      // (longer than a connect's time-out) is restarted by the manager.
+      watchdog = std::make_unique<baseapp::ServiceWatchdog>(period, [] {
+        return MCBIsRecvAlive() == 1 && reporter::SessionLoopAlive(std::chrono::seconds(90));
+      });
+    }
     // The board exists once its module started; without it only the exit channel counts.
     rt::WaitAny(baseapp::IsExit2(), mcu_ctrl_board::NotifyPwrWillOff());
+    baseapp::ServiceNotify("STOPPING=1");
   }
 
+  upgradeWatch.reset();
   // Child processes and probes end now; a stop signal has done this already.
   baseapp::RequestStop();
   stopModules();

@@ -531,4 +531,10 @@ int MCBGetLinkStatus(int64_t* lastFrame, uint8_t* stateWord, int64_t* clockFromM
   return 0;
 }
 
+int MCBIsRecvAlive(void) {
+  std::shared_lock life(g_lifeMu);
+  serial_port_t* port = g_port.load();
+  return port != nullptr && serial_recvThrd_isAlive(port) ? 1 : 0;
+}
+
 }  // extern "C"

@@ -1,6 +1,7 @@
 #include "mcu_ctrl_board/params_cfg.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -97,8 +98,13 @@ rt::Status SaveCfgParams(const Config& config) {
   // Temporary file, flushed, then renamed over the old one: after a power cut
   // the file is either the old or the new one, never a mix.
   std::string tmp = path + ".tmp";
-  if (auto st = rt::WriteFileSynced(tmp, ini.ToString()); !st)
+  // The rewritten file keeps the mode the operator gave it.
+  struct stat old {};
+  mode_t mode = ::stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
+  if (auto st = rt::WriteFileSynced(tmp, ini.ToString(), mode); !st)
     return rt::Fail(rt::Errorf("write temp ini failed: %w", st.error()));
+  // Nor may the umask narrow it.
+  (void)::chmod(tmp.c_str(), mode);
   {
     std::lock_guard lk(g_cfgMu);
     if (::rename(tmp.c_str(), path.c_str()) != 0) {

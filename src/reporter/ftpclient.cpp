@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,6 +29,7 @@ namespace log = baseapp::log;
 namespace {
 
 constexpr const char* kTag = "Reporter";
+
 
 std::mutex g_busyMu;  // guards g_busy
 std::set<std::string> g_busy;
@@ -224,6 +226,10 @@ rt::Result<std::string> downloadFileFromFtp(const rt::Context& ctx, const Server
   if (auto st = CheckFtpPath(remotePath); !st) return rt::Fail(st.error());
 
   const std::string localPath = params.varDir + "/" + BaseName(remotePath);
+  // Two remote files of one name share the local file: one at a time.
+  auto [releaseLocal, localOk] = tryLockFile("local:" + localPath);
+  if (!localOk) return rt::Fail(rt::Errorf("文件%q正在使用中", localPath));
+  Defer unlockLocal{releaseLocal};
   auto file = rt::OpenFile(localPath, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (!file) return rt::Fail(file.error());
   const int fd = file->Get();
@@ -232,6 +238,25 @@ rt::Result<std::string> downloadFileFromFtp(const rt::Context& ctx, const Server
   int64_t localOffset = st.st_size;
   const FtpTimings& t = params.timings;
   std::vector<char> buf(256 * 1024);
+  // A partial that can never be completed, and a file that never received a
+  // byte, are removed when the call fails.
+  bool hopeless = false;
+  bool done = false;
+  Defer cleanUp{[&] {
+    if (done) return;
+    struct stat now {};
+    if (hopeless || (::fstat(fd, &now) == 0 && now.st_size == 0)) ::unlink(localPath.c_str());
+  }};
+  auto noSpace = [&](int64_t needed) -> AttemptResult {
+    hopeless = true;
+    struct statvfs vfs {};
+    uint64_t avail = ::statvfs(params.varDir.c_str(), &vfs) == 0
+                         ? static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize
+                         : 0;
+    return stopError(rt::Errorf("no space left: %q needs %d more bytes and %d are kept free, %d "
+                                "are available",
+                                remotePath, needed, params.spaceReserve, avail));
+  };
 
   auto attempt = [&]() -> AttemptResult {
     FtpSession ftp(server, call.ctx, t.replyTimeout);
@@ -241,6 +266,13 @@ rt::Result<std::string> downloadFileFromFtp(const rt::Context& ctx, const Server
     if (*size < localOffset) localOffset = 0;
     if (::lseek(fd, localOffset, SEEK_SET) < 0)
       return stopError(rt::SysError("seek", localPath, errno));
+    struct statvfs vfs {};
+    if (::statvfs(params.varDir.c_str(), &vfs) == 0) {
+      uint64_t avail = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+      uint64_t needed = static_cast<uint64_t>(*size - localOffset);
+      if (needed + params.spaceReserve > avail) return noSpace(*size - localOffset);
+    }
+    bool full = false;
 
     // libcurl pushes what arrives; the reader takes it from here.
     std::span<const char> pending;
@@ -260,11 +292,15 @@ rt::Result<std::string> downloadFileFromFtp(const rt::Context& ctx, const Server
       while (!pending.empty()) {
         auto n = reader->Read(buf.data(), buf.size());
         if (!n) return rt::Status(rt::Fail(n.error()));
-        if (auto w = rt::WriteAll(fd, {buf.data(), *n}, localPath); !w) return w;
+        if (auto w = rt::WriteAll(fd, {buf.data(), *n}, localPath); !w) {
+          full = errno == ENOSPC;
+          return w;
+        }
         copied += static_cast<int64_t>(*n);
       }
       return rt::Ok();
     });
+    if (full) return noSpace(*size - localOffset - copied);
     if (!retrieved) return retry(retrieved.error());
     (void)reader->Read(buf.data(), 0);  // the end of data: the completion line
     if (localOffset + copied != *size) {
@@ -278,6 +314,7 @@ rt::Result<std::string> downloadFileFromFtp(const rt::Context& ctx, const Server
     return {};
   };
   if (auto s = RunAttempts(call.ctx, t, attempt); !s) return rt::Fail(s.error());
+  done = true;
   return localPath;
 }
 

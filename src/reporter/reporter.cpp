@@ -214,6 +214,7 @@ void MQTTReporter::runLoop() {
   }
   rt::Ticker ticker(timings_.tick);
   while (!ctx.Done()) {
+    Tick();
     if (!IsLogin() && !login()) return;
     if (!ticker.Wait(ctx)) return;
   }
@@ -223,7 +224,10 @@ void MQTTReporter::runLoop() {
 bool MQTTReporter::login() {
   enum class Step { Connect, Subscribe, Send, Await, Register };
   Step step = Step::Connect;
-  auto pause = [this] { return ctx.SleepFor(timings_.retryPause); };
+  auto pause = [this] {
+    Tick();
+    return ctx.SleepFor(timings_.retryPause);
+  };
   auto retryOr = [this](Step same) { return client->IsConnected() ? same : Step::Connect; };
   while (true) {
     switch (step) {
@@ -383,6 +387,16 @@ void ModuleExit() {
 bool IsLogin() {
   auto* r = g_instance.load(std::memory_order_acquire);
   return r != nullptr && r->IsLogin();
+}
+
+bool SessionLoopAlive(std::chrono::nanoseconds limit) {
+  auto* r = g_instance.load(std::memory_order_acquire);
+  if (r == nullptr) return false;
+  int64_t last = r->lastTick.load(std::memory_order_acquire);
+  int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    std::chrono::steady_clock::now().time_since_epoch())
+                    .count();
+  return last != 0 && now - last < limit.count();
 }
 
 std::string SessionDUI() {

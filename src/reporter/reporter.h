@@ -89,12 +89,20 @@ class MQTTReporter {
   rt::Context ctx = rt::Context::WithCancel(rt::Context());
   const uint8_t msgQos = 1;
   std::atomic<bool> isLogin{false};
+  /// When the session loop last went round (steady clock, nanoseconds).
+  std::atomic<int64_t> lastTick{0};
   const std::string inheritDUI;
   SingleTask uploadPhotosTask, reportMCUTask, reportLocTask;
   /// Threads of the reports that remote calls start; joined by Stop().
   rt::TaskGroup requests;
 
  private:
+  void Tick() {
+    lastTick.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       std::chrono::steady_clock::now().time_since_epoch())
+                       .count(),
+                   std::memory_order_release);
+  }
   void makeClient();
   void runLoop();
   bool login();
@@ -125,6 +133,9 @@ bool ModuleInit();
 /// a goodbye, so that the broker publishes the station's will.
 void ModuleExit();
 bool IsLogin();
+/// True while the session loop goes round: its last round lies less than
+/// `limit` back (false before the module started or after it stopped).
+bool SessionLoopAlive(std::chrono::nanoseconds limit);
 /// The DUI of the session's last successful login; empty before the first.
 std::string SessionDUI();
 

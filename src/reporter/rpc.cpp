@@ -11,6 +11,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "air530z/air530z.h"
@@ -24,6 +25,7 @@
 #include "reporter/protocol.h"
 #include "reporter/takephoto.h"
 #include "reporter/upgrade_pkg.h"
+#include "reporter/upgrade_state.h"
 #include "runtime/format.h"
 #include "runtime/json.h"
 
@@ -42,6 +44,29 @@ constexpr auto kDownloadTimeout = 300s;
 constexpr auto kCommandTimeout = 10min;
 // A command cut short by the process's stop gets this long to end on SIGTERM.
 constexpr auto kCommandStopGrace = 1s;
+
+// ---- Maintenance state ----
+
+// Upgrades may overlap; the MCU's maintenance bit stays set until the last of
+// them has ended.
+class MaintenanceHold {
+ public:
+  explicit MaintenanceHold(const std::function<void(uint8_t)>& set) : set_(set) {
+    std::lock_guard lk(mu_);
+    if (holders_++ == 0 && set_) set_(1);
+  }
+  ~MaintenanceHold() {
+    std::lock_guard lk(mu_);
+    if (--holders_ == 0 && set_) set_(0);
+  }
+  MaintenanceHold(const MaintenanceHold&) = delete;
+  MaintenanceHold& operator=(const MaintenanceHold&) = delete;
+
+ private:
+  static inline std::mutex mu_;
+  static inline int holders_ = 0;  // guarded by mu_
+  const std::function<void(uint8_t)>& set_;
+};
 
 // ---- Decoding ----
 
@@ -229,15 +254,13 @@ class Method {
     auto p = parseUpgradeAppResp(payload_);
     if (!p) return custom(p.error());
     if (!deps_.download) return unavailable();
-    auto maintenance = [this](uint8_t v) {
-      if (deps_.setMaintenance) deps_.setMaintenance(v);
-    };
-    maintenance(1);
-    // The MCU sees maintenance over before the server hears the outcome.
-    struct Clear {
-      decltype(maintenance)& off;
-      ~Clear() { off(0); }
-    } clear{maintenance};
+    // The download is named after the remote file: it must never take the
+    // name of a file the station itself keeps in VarDir.
+    std::string name = BaseName(p->remotePath);
+    if (name == "inheritDUI.txt" || IsUpgradeFileName(name)) {
+      return custom(rt::Errorf("%q is the name of one of the station's own files", name));
+    }
+    MaintenanceHold hold(deps_.setMaintenance);
 
     auto local = deps_.download(s_.ctx, p->server, p->remotePath, kDownloadTimeout);
     if (!local) return custom(local.error());
@@ -247,13 +270,26 @@ class Method {
       // The download stays for a look at what arrived.
       return std::unexpected(rpcError{kRpcUpgradeError, rt::Format("MD5校验失败(%s)", *sum)});
     }
-    auto st = UnpackUpgradePackage(*local, deps_.baseDir, deps_.run);
+    auto st = InstallPackage(*local);
     std::remove(local->c_str());
     if (!st) {
       log::Error("[%s] 解压升级包失败: %v!!", kTag, st.error());
       return std::unexpected(rpcError{kRpcUpgradeError, "解压升级包失败"});
     }
     return Json("Success");
+  }
+
+  // Stages the package, checks it, and swaps it in with the replaced files
+  // kept until the new version commits. One package at a time.
+  rt::Status InstallPackage(const std::string& local) {
+    static std::mutex installMu;
+    std::lock_guard lk(installMu);
+    UpgradePaths paths{deps_.baseDir, deps_.varDir};
+    auto version = StageUpgradePackage(local, paths.Staging(), deps_.baseDir,
+                                       deps_.runningProgram, deps_.run, s_.ctx);
+    if (!version) return rt::Fail(version.error());
+    std::string from(baseapp::Version);
+    return InstallStaged(paths, from, version->empty() ? from : *version);
   }
 
   std::string_view payload_;
@@ -328,6 +364,7 @@ rt::Result<UpgradeParams> parseUpgradeAppResp(std::string_view payload) {
   for (auto st : {rt::json::Get(*params, "url", url), rt::json::Get(*params, "md5", p.md5)}) {
     if (!st) return rt::Fail(st.error());
   }
+  if (url.empty()) return rt::Fail("missing url");
 
   std::unique_ptr<CURLU, UrlFree> u(curl_url());
   if (!u) return rt::Fail("out of memory");
@@ -447,6 +484,7 @@ RpcCollaborators DefaultRpcCollaborators() {
   c.requestEnvData = [] { return mcu_ctrl_board::MCBReqEnvCurData(); };
   c.setMaintenance = [](uint8_t v) { (void)mcu_ctrl_board::MCBSetMNTStateBit(v); };
   c.baseDir = baseapp::BaseDir;
+  c.varDir = baseapp::VarDir;
   return c;
 }
 

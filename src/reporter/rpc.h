@@ -74,6 +74,10 @@ struct RpcCollaborators {
   std::function<void(uint8_t)> setMaintenance;
   /// Upgrade packages unpack here.
   std::string baseDir;
+  /// Downloads, the staging directory, the kept files and the upgrade record.
+  std::string varDir;
+  /// A staged program must be built for the machine this one was built for.
+  std::string runningProgram = "/proc/self/exe";
 };
 RpcCollaborators DefaultRpcCollaborators();
 

@@ -50,7 +50,9 @@ Status WriteAll(int fd, std::string_view data, std::string_view name, size_t* wr
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      result = Fail(SysError("write", name, errno));
+      const int err = errno;
+      result = Fail(SysError("write", name, err));
+      errno = err;  // callers tell a full disk from other failures by it
       break;
     }
     done += static_cast<size_t>(n);

@@ -27,7 +27,7 @@ Result<std::string> ReadAll(int fd, std::string_view name);
 Result<std::string> ReadFile(const std::string& path);
 
 /// Writes all of `data`. `written`, when given, gets how much went out, also
-/// when the write fails part way.
+/// when the write fails part way; on failure errno is the write's.
 Status WriteAll(int fd, std::string_view data, std::string_view name, size_t* written = nullptr);
 
 /// Creates or truncates `path` and writes `data` into it. Not durable: after a
