@@ -44,7 +44,7 @@ struct Key {
 struct Section {
   const char* name;
   bool required;  // the station does not start without it
-  const char* whenMissing;
+  const char* whenMissing;  // none: its absence is not worth a line
   std::vector<Key> keys;
 };
 
@@ -80,7 +80,11 @@ const Schema& ConfigIni() {
                            {"Username", Kind::Text, ""},
                            {"Password", Kind::Secret, ""},
                            {"TLS", Kind::TlsBool, "false"},
-                           {"CAFile", Kind::Text, ""}}}}};
+                           {"CAFile", Kind::Text, ""}}},
+                         {"Upgrade",
+                          false,
+                          nullptr,  // a 600 s grace period
+                          {{"GraceSeconds", Kind::Int, "600"}}}}};
   return s;
 }
 
@@ -269,7 +273,9 @@ struct Checker {
     }
     for (const Section& s : schema.sections) {
       if (!seenSections.contains(s.name)) {
-        add(s.required, 0, rt::Format("section [%s] is missing; %s", s.name, s.whenMissing));
+        // A section whose defaults are what most stations want needs no word.
+        if (s.whenMissing != nullptr)
+          add(s.required, 0, rt::Format("section [%s] is missing; %s", s.name, s.whenMissing));
         continue;
       }
       for (const Key& k : s.keys) {

@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "baseapp/app.h"
 #include "baseapp/path.h"
 #include "runtime/format.h"
 #include "runtime/sys_error.h"
@@ -458,6 +459,9 @@ rt::Result<std::string> CheckStagedProgram(const std::string& stagingDir,
   rt::ExecOptions opts;
   opts.timeout = kVersionTimeout;
   opts.mergeOutput = true;
+  // A program that hangs must not hold up the station's stop either.
+  opts.ctx = baseapp::StopContext();
+  opts.cancelGrace = std::chrono::seconds(1);
   auto res = rt::Exec({program, "-v"}, opts);
   if (res.err) {
     return rt::Fail(rt::Errorf("the new program does not start: %v: %s", *res.err,
