@@ -201,7 +201,9 @@ TEST_F(UpgradeStateTest, TheNewVersionCommitsAfterStayingLoggedInOrGivesUp) {
                                [&] { gaveUp = true; }});
     in = true;
     EXPECT_TRUE(::testsupport::Eventually([&] { return Record().state == "committed"; }));
-    EXPECT_FALSE(fs::exists(paths_.Kept()));
+    // The record says committed first, then the kept copy goes (a cut between
+    // the two leaves a committed station with a stale copy, never the reverse).
+    EXPECT_TRUE(::testsupport::Eventually([&] { return !fs::exists(paths_.Kept()); }));
     EXPECT_FALSE(gaveUp);
   }
   {
