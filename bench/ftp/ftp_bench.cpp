@@ -1,11 +1,16 @@
 // FTP goodput of uploadFileToFtp and downloadFileFromFtp next to the curl
 // command-line tool, in one run against the same vsftpd on loopback, and the
 // bytes a resumed upload sends after its data connection was cut half-way.
+// Prints its rows as JSON lines (bench_row.h).
 //
-//   ftp_bench [megabytes] [rounds]     (default 64 MB, 3 rounds; needs root)
+//   ftp_bench [megabytes] [rounds]     (default 64 MB, 5 rounds; needs root)
+//   ftp_bench photos COUNT FILE URL    the curl tool uploading FILE COUNT times,
+//                                      one session each, to URL/bench-curl/;
+//                                      prints {"photos": N, "ms_per_photo": X}
 //
-// Each round runs both clients in turn; the best round of each is compared, as
-// a ratio of goodputs (the station's over curl's; the goal is at least 0.95).
+// Each round runs both clients in turn, so a change in the machine's load
+// weighs on both; the median round of each is compared, as a ratio of goodputs
+// (the station's over curl's; the goal is at least 0.95).
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -22,6 +27,7 @@
 #include <vector>
 
 #include "baseapp/log.h"
+#include "bench_row.h"
 #include "ftp_proxy.h"
 #include "reporter/ftpclient.h"
 #include "vsftpd_box.h"
@@ -55,17 +61,43 @@ bool RunCurl(const std::vector<std::string>& args) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-struct Best {
-  double seconds = 1e9;
-  void Take(double s) { seconds = std::min(seconds, s); }
-  double MBps(int64_t bytes) const { return static_cast<double>(bytes) / 1e6 / seconds; }
+struct Rounds {
+  std::vector<double> seconds;
+  void Take(double s) { seconds.push_back(s); }
+  double MedianMBps(int64_t bytes) const {
+    std::vector<double> v = seconds;
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    double median = n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    return static_cast<double>(bytes) / 1e6 / median;
+  }
+  // "slowest-fastest" in MB/s, for the note: how far the rounds spread.
+  std::string Spread(int64_t bytes) const {
+    auto [lo, hi] = std::minmax_element(seconds.begin(), seconds.end());
+    char b[64];
+    std::snprintf(b, sizeof b, "%.0f-%.0f", static_cast<double>(bytes) / 1e6 / *hi,
+                  static_cast<double>(bytes) / 1e6 / *lo);
+    return b;
+  }
 };
+
+int Photos(int count, const std::string& file, const std::string& url) {
+  auto t = Clock::now();
+  for (int i = 0; i < count; ++i)
+    if (!RunCurl({"curl", "-sS", "--ftp-create-dirs", "-T", file,
+                  url + "/bench-curl/photo-" + std::to_string(i) + ".jpg"}))
+      return 1;
+  std::printf("{\"photos\": %d, \"ms_per_photo\": %.1f}\n", count, 1000 * Seconds(t) / count);
+  return 0;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "photos")
+    return Photos(std::atoi(argv[2]), argv[3], argv[4]);
   const int64_t megabytes = argc > 1 ? std::atoll(argv[1]) : 64;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
   const int64_t size = megabytes * 1024 * 1024;
   // Progress lines would only measure the terminal.
   baseapp::LogConfig quiet;
@@ -74,8 +106,8 @@ int main(int argc, char** argv) {
 
   ftpproxy::VsftpdBox box;
   if (!box.Running()) {
-    std::printf("ftp_bench: skipped: %s\n", box.Error().c_str());
-    return 0;
+    bench::Broken("FTP", box.Error());
+    return 1;
   }
   char tmpl[] = "/tmp/fieldrtu-ftpbench-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return 1;
@@ -104,7 +136,7 @@ int main(int argc, char** argv) {
   const std::string remote = std::string(kDui) + "/photo.bin";
   const std::string remotePath = box.Home() + "/" + remote;
 
-  Best ourUp, curlUp, ourDown, curlDown;
+  Rounds ourUp, curlUp, ourDown, curlDown;
   for (int r = 0; r < rounds; ++r) {
     fs::remove(remotePath);
     auto t = Clock::now();
@@ -143,30 +175,38 @@ int main(int argc, char** argv) {
   proxy.Stop();
   bool same = resumed && fs::file_size(remotePath) == static_cast<uintmax_t>(size);
 
-  std::printf("FTP goodput, %lld MB file, best of %d rounds, vsftpd on loopback\n",
-              static_cast<long long>(megabytes), rounds);
-  std::printf("%-10s %14s %14s %8s\n", "", "station MB/s", "curl MB/s", "ratio");
-  std::printf("%-10s %14.1f %14.1f %8.3f\n", "upload", ourUp.MBps(size), curlUp.MBps(size),
-              ourUp.MBps(size) / curlUp.MBps(size));
-  std::printf("%-10s %14.1f %14.1f %8.3f\n", "download", ourDown.MBps(size), curlDown.MBps(size),
-              ourDown.MBps(size) / curlDown.MBps(size));
-  std::printf("goal: ratio >= 0.95\n\n");
-  std::printf("upload cut at %lld bytes (50%%), then resumed: %s\n",
-              static_cast<long long>(size / 2), same ? "server file complete" : "FAILED");
-  for (size_t i = 0; i < conns.size(); ++i) {
-    std::printf("  data connection %zu: %lld bytes sent%s\n", i + 1,
-                static_cast<long long>(conns[i].toServer),
-                conns[i].fault.empty() ? "" : (" (" + conns[i].fault + ")").c_str());
-  }
-  if (conns.size() >= 2) {
-    int64_t after = 0;
-    for (size_t i = 1; i < conns.size(); ++i) after += conns[i].toServer;
-    std::printf("restart offset (what the server had kept): %s\n", restart.c_str());
-    std::printf(
-        "resumed upload sent %lld bytes = %.1f%% of the file (goal: the missing half, %lld)\n",
-        static_cast<long long>(after),
-        100.0 * static_cast<double>(after) / static_cast<double>(size),
-        static_cast<long long>(size - size / 2));
+  const std::string mb = std::to_string(megabytes) + " MB file";
+  const std::string note = "baseline: the curl command-line tool, same vsftpd, median of " +
+                           std::to_string(rounds) + " interleaved rounds";
+  auto spread = [&](const Rounds& ours, const Rounds& curl) {
+    return note + " (station " + ours.Spread(size) + ", curl " + curl.Spread(size) + " MB/s)";
+  };
+  bench::Print({.figure = "FTP upload goodput (" + mb + ")",
+                .unit = "MB/s",
+                .station = bench::Round(ourUp.MedianMBps(size), 1),
+                .baseline = bench::Round(curlUp.MedianMBps(size), 1),
+                .goal = "ratio>=0.95",
+                .note = spread(ourUp, curlUp)});
+  bench::Print({.figure = "FTP download goodput (" + mb + ")",
+                .unit = "MB/s",
+                .station = bench::Round(ourDown.MedianMBps(size), 1),
+                .baseline = bench::Round(curlDown.MedianMBps(size), 1),
+                .goal = "ratio>=0.95",
+                .note = spread(ourDown, curlDown)});
+  // The bytes of the data connections after the cut, against what the server
+  // was missing by its restart offset.
+  int64_t after = 0;
+  for (size_t i = 1; i < conns.size(); ++i) after += conns[i].toServer;
+  if (!same || conns.size() < 2 || restart == "none") {
+    bench::Broken("FTP resume after a cut at 50 %",
+                  same ? "the upload did not resume" : "the server's file is not complete");
+  } else {
+    bench::Print({.figure = "FTP resume after a cut at 50 %",
+                  .unit = "bytes sent",
+                  .station = static_cast<double>(after),
+                  .baseline = static_cast<double>(size - std::atoll(restart.c_str())),
+                  .goal = "ratio<=1",
+                  .note = "baseline: the bytes the server was missing"});
   }
   fs::remove_all(dir);
   return same ? 0 : 1;

@@ -1,14 +1,18 @@
 // Logger throughput into the rotating, compressing log file (1 and 2 threads)
 // beside plain fwrite of the same lines, and the cost of a call below the
-// configured level. Run: build/release/bench/logger/logger_bench
+// configured level. Prints its rows as JSON lines (bench_row.h).
+// Run: build/release/bench/logger/logger_bench [--benchmark_min_time=0.05]
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "baseapp/log.h"
+#include "bench_row.h"
+#include "collected_runs.h"
 
 namespace {
 
@@ -59,9 +63,21 @@ int main(int argc, char** argv) {
   baseapp::InitLoggerWith(cfg, g_dir + "/fieldrtu.log");
   g_plain = std::fopen((g_dir + "/plain.log").c_str(), "a");
 
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  bench::CollectedRuns runs;
+  runs.RunAll(&argc, argv);
+  bench::Print({.figure = "Logger: lines into the rotating gzip log",
+                .unit = "lines/s",
+                .station = std::floor(runs.Counter("BM_LoggerRotatingFile", "items_per_second")),
+                .baseline = std::floor(runs.Counter("BM_PlainFwrite", "items_per_second")),
+                .note = "baseline: the same lines with fwrite"});
+  bench::Print({.figure = "Logger: lines into the rotating gzip log, 2 threads",
+                .unit = "lines/s",
+                .station = std::floor(
+                    runs.Counter("BM_LoggerRotatingFile/real_time/threads:2", "items_per_second")),
+                .baseline = std::floor(
+                    runs.Counter("BM_PlainFwrite/real_time/threads:2", "items_per_second")),
+                .note = "baseline: the same lines with fwrite"});
+  for (const auto& [name, why] : runs.Errors()) bench::Broken("Logger: " + name, why);
 
   baseapp::ExitLogger();
   std::fclose(g_plain);

@@ -1,6 +1,7 @@
 // Throughput and latency of the MCU link through a pty: the driver answers the
 // MCU stand-in, and every answer is checked. Rates are also given as a ratio to
 // what a 115200-baud line (10 bits per byte) could carry of the same frames.
+// Prints its rows as JSON lines (bench_row.h).
 //
 //   mcu_link_bench [seconds per run]
 #include <poll.h>
@@ -10,12 +11,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_row.h"
 #include "frame_codec.h"
 #include "mcu_ctrl_board/mcu_ctrl_board.h"
 #include "pty_pair.h"
@@ -156,12 +159,17 @@ void Report(const char* name, const Run& run, size_t requestBytes, size_t answer
   double rate = static_cast<double>(run.frames) / run.seconds;
   size_t lineBytes = inTurn ? requestBytes + answerBytes : std::max(requestBytes, answerBytes);
   double wireRate = kWireBytesPerSecond / static_cast<double>(lineBytes);
-  std::printf("%-34s %8ld frames %9.0f frames/s  %6.2fx the 115200-baud rate (%.0f/s)  wrong: %ld",
-              name, run.frames, rate, rate / wireRate, wireRate, run.wrong);
+  std::string note = "baseline: the 115200-baud wire rate of the same frames";
   if (!run.latenciesUs.empty())
-    std::printf("  latency p50 %.0f us p99 %.0f us", Percentile(run.latenciesUs, 0.50),
-                Percentile(run.latenciesUs, 0.99));
-  std::printf("\n");
+    note += "; answer latency p50 " +
+            std::to_string(std::lround(Percentile(run.latenciesUs, 0.50))) + " us, p99 " +
+            std::to_string(std::lround(Percentile(run.latenciesUs, 0.99))) + " us";
+  bench::Print({.figure = std::string("MCU link: ") + name,
+                .unit = "frames/s",
+                .station = bench::Round(rate, 0),
+                .baseline = bench::Round(wireRate, 0),
+                .goal = "ratio>=10",
+                .note = note});
 }
 
 int NoClock(const struct timeval*) { return 0; }
@@ -200,6 +208,10 @@ int main(int argc, char** argv) {
   auto r4 = Pipelined(pty.Master(), group, ack, seconds, 4);
   Report("EnvDataGroup(24), 4 in flight", r4, group.size(), ack.size(), false);
   wrong = r1.wrong + r2.wrong + r3.wrong + r4.wrong;
+  bench::Print({.figure = "MCU link: frames lost or answered wrongly",
+                .unit = "frames",
+                .station = static_cast<double>(wrong),
+                .goal = "value==0"});
   MCBComExit();
   return wrong == 0 ? 0 : 1;
 }

@@ -1,11 +1,15 @@
 // Parser throughput on a receiver-like stream, compared with what a 9600-baud
-// line can deliver (960 bytes/s with 8N1 framing).
+// line can deliver (960 bytes/s with 8N1 framing). Prints its rows as JSON lines
+// (bench_row.h); Google benchmark options such as --benchmark_min_time apply.
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "bench_row.h"
+#include "collected_runs.h"
 #include "nmea/nmea.h"
 
 // The driver library logs through the application; nothing to log here.
@@ -116,4 +120,16 @@ BENCHMARK(BM_ParseChunks)->Arg(1)->Arg(64)->Arg(512);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  bench::CollectedRuns runs;
+  runs.RunAll(&argc, argv);
+  for (const auto& name : runs.Names())
+    bench::Print({.figure = "NMEA parse: " + name,
+                  .unit = "bytes/s",
+                  .station = std::floor(runs.Counter(name, "bytes_per_second")),
+                  .baseline = kLineBytesPerSecond,
+                  .goal = "ratio>=1000",
+                  .note = "baseline: what a 9600-baud line delivers"});
+  for (const auto& [name, why] : runs.Errors()) bench::Broken("NMEA parse: " + name, why);
+  return runs.Errors().empty() ? 0 : 1;
+}

@@ -2,6 +2,7 @@
 //  - bytes/s into a no-op onRecv, next to a plain blocking read loop on the same
 //    kind of pty (one byte per read, and 4 KiB per read);
 //  - CPU time per second spent by one open, quiet port (its 1 ms idle polling).
+// Prints its rows as JSON lines (bench_row.h).
 // Usage: serial_bench [megabytes=4] [idle seconds=5]
 #include <pty.h>
 #include <termios.h>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_row.h"
 #include "swapi/subjects/serial/serial.h"
 
 // The driver level logs through the application; here to stderr.
@@ -130,15 +132,16 @@ int main(int argc, char** argv) {
   Rate port = viaSerialPort(total);
   Rate plain1 = plainReadLoop(total, 1);
   Rate plain4k = plainReadLoop(total, 4096);
-  std::printf("throughput over a pty, %ld bytes (CPU: whole process, writer included)\n", total);
-  auto row = [&](const char* name, Rate r) {
-    std::printf("  %-26s: %10.0f bytes/s  %7.0f ns CPU/byte  (port/this: speed %.3f, CPU %.2f)\n",
-                name, r.bytesPerSec, r.cpuNsPerByte, port.bytesPerSec / r.bytesPerSec,
-                port.cpuNsPerByte / r.cpuNsPerByte);
-  };
-  row("serial port, no-op onRecv", port);
-  row("plain read, 1 byte/read", plain1);
-  row("plain read, 4 KiB/read", plain4k);
+  char note[200];
+  std::snprintf(note, sizeof note,
+                "baseline: a plain read loop, one byte per read (4 KiB per read: %.0f bytes/s); "
+                "CPU per byte, whole process: %.0f ns, plain loop %.0f ns",
+                plain4k.bytesPerSec, port.cpuNsPerByte, plain1.cpuNsPerByte);
+  bench::Print({.figure = "Serial: bytes into a no-op receive callback",
+                .unit = "bytes/s",
+                .station = bench::Round(port.bytesPerSec, 0),
+                .baseline = bench::Round(plain1.bytesPerSec, 0),
+                .note = note});
 
   Pty pty;
   g_idleCalls = 0;
@@ -152,9 +155,11 @@ int main(int argc, char** argv) {
   double cpu = cpuSeconds() - cpu0;
   long calls = g_idleCalls.load() - calls0;
   serial_close(quiet, 3000);
-  std::printf("one quiet open port over %.1f s\n", wall);
-  std::printf("  CPU time                  : %.2f ms per second (%.2f%% of one core)\n",
-              1000 * cpu / wall, 100 * cpu / wall);
-  std::printf("  onIdle calls              : %.0f per second\n", static_cast<double>(calls) / wall);
+  std::snprintf(note, sizeof note, "the mandated 1 ms poll; %.0f idle calls per second",
+                static_cast<double>(calls) / wall);
+  bench::Print({.figure = "Serial: one quiet open port",
+                .unit = "ms CPU/s",
+                .station = bench::Round(1000 * cpu / wall, 2),
+                .note = note});
   return 0;
 }

@@ -6,7 +6,7 @@
 //
 //   lib_floor SECONDS URL USER PASS
 //
-// Prints "hwm_kb <VmHWM> rss_kb <VmRSS>" at the end.
+// Prints {"hwm_kb": <VmHWM>, "rss_kb": <VmRSS>} at the end.
 #include <archive.h>
 #include <curl/curl.h>
 #include <openssl/evp.h>
@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "lib_floor: %s\n", e.what());
     return 1;
   }
-  std::printf("hwm_kb %ld rss_kb %ld\n", StatusKb("VmHWM:"), StatusKb("VmRSS:"));
+  std::printf("{\"hwm_kb\": %ld, \"rss_kb\": %ld}\n", StatusKb("VmHWM:"), StatusKb("VmRSS:"));
   deflateEnd(&z);
   EVP_MD_CTX_free(md);
   archive_read_free(ar);

@@ -1,4 +1,4 @@
-// The MQTT ends of the sample-latency benchmark, and its arithmetic.
+// The MQTT ends of the sample-latency benchmark, and its rows.
 //
 //   mqtt_latency sub URL USER PASS TOPIC IDLE_S
 //       prints "<monotonic ns> <sample number>" for every message on TOPIC, until
@@ -7,8 +7,13 @@
 //       the baseline: bare publishes of the station's single-sample payload for
 //       samples FIRST.., QoS 1, each awaited, one every GAP_MS on a fixed schedule;
 //       prints "<sample number> <monotonic ns>" at the start of each publish
-//   mqtt_latency stats SENT RECEIVED
-//       joins both files by sample number: "count N lost L p50 X p99 Y max Z" (ms)
+//   mqtt_latency rows RECEIVED BASELINE_SENT STATION_SENT PER BOTH DROPPED
+//       joins the sent and received files by sample number and prints the rows
+//       (bench_row.h). With BOTH 1 the station's samples came in chunks of PER,
+//       the even ones with the receive threads at round-robin priority (as on
+//       the board), the odd ones without (as the world runs them); with BOTH 0
+//       all without. DROPPED: the samples the station logged as replaced in its
+//       channel.
 //
 // Sample numbers travel in the payload's timestamp as the MCU simulator writes it
 // (1700000000 + 3600 n), so the subscriber tells samples apart the same way for
@@ -29,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_row.h"
 #include "mqtt/async_client.h"
 
 namespace {
@@ -141,35 +147,89 @@ double Quantile(const std::vector<double>& sorted, double q) {
   return sorted[std::min(i, sorted.size() - 1)];
 }
 
-int Stats(const std::string& sentFile, const std::string& receivedFile) {
-  std::map<long long, int64_t> sent, received;
-  auto read = [](const std::string& file, bool numberFirst, std::map<long long, int64_t>& out) {
-    std::ifstream in(file);
-    std::string line;
-    long long a, b;
-    while (std::getline(in, line)) {
-      if (std::sscanf(line.c_str(), "%lld %lld", &a, &b) != 2) continue;  // "ready"
-      if (numberFirst)
-        out.emplace(a, b);
-      else
-        out.emplace(b, a);
-    }
-  };
-  read(sentFile, true, sent);
-  read(receivedFile, false, received);
+using Stamps = std::map<long long, int64_t>;
+
+// "<a> <b>" lines; the sample number is the first field or the second.
+Stamps ReadStamps(const std::string& file, bool numberFirst) {
+  Stamps out;
+  std::ifstream in(file);
+  std::string line;
+  long long a, b;
+  while (std::getline(in, line)) {
+    if (std::sscanf(line.c_str(), "%lld %lld", &a, &b) != 2) continue;  // "ready"
+    if (numberFirst)
+      out.emplace(a, b);
+    else
+      out.emplace(b, a);
+  }
+  return out;
+}
+
+struct Latency {
+  long sent = 0, lost = 0;
+  double p50 = 0, p99 = 0, max = 0;
+};
+
+Latency Join(const Stamps& sent, const Stamps& received) {
+  Latency l;
   std::vector<double> ms;
-  long lost = 0;
   for (auto [n, t] : sent) {
+    ++l.sent;
     auto it = received.find(n);
     if (it == received.end()) {
-      ++lost;
+      ++l.lost;
       continue;
     }
     ms.push_back(static_cast<double>(it->second - t) / 1e6);
   }
   std::sort(ms.begin(), ms.end());
-  std::printf("count %zu lost %ld p50 %.3f p99 %.3f max %.3f\n", ms.size(), lost,
-              Quantile(ms, 0.50), Quantile(ms, 0.99), ms.empty() ? 0.0 : ms.back());
+  l.p50 = bench::Round(Quantile(ms, 0.50), 3);
+  l.p99 = bench::Round(Quantile(ms, 0.99), 3);
+  l.max = bench::Round(ms.empty() ? 0.0 : ms.back(), 3);
+  return l;
+}
+
+int Rows(const std::string& receivedFile, const std::string& baselineFile,
+         const std::string& stationFile, long per, bool both, long dropped) {
+  const Stamps received = ReadStamps(receivedFile, false);
+  Stamps board, world;
+  for (auto [n, t] : ReadStamps(stationFile, true))
+    (both && (n / per) % 2 == 0 ? board : world).emplace(n, t);
+  const Latency b = Join(ReadStamps(baselineFile, true), received);
+  const Latency s = Join(board, received), w = Join(world, received);
+  const std::string base =
+      "baseline: bare Paho C++ publish of the same payload + the 1 ms poll period";
+  const std::pair<const char*, double Latency::*> quantiles[] = {
+      {"p50", &Latency::p50}, {"p99", &Latency::p99}, {"max", &Latency::max}};
+  for (auto [q, field] : quantiles) {
+    bench::Row row{.figure = std::string("Sample latency ") + q + " (MCU frame to subscriber)"};
+    if (std::string(q) == "p99") row.goal = "ratio<=1.5";
+    if (both) {
+      row.unit = "ms";
+      row.station = s.*field;
+      row.baseline = bench::Round(b.*field + 1, 3);
+      row.note = base + "; station: receive threads at round-robin 50, as on the board";
+    } else {
+      row.note = "did not run: this machine refuses the receive threads round-robin priority";
+    }
+    bench::Print(row);
+  }
+  bench::Print({.figure = "Sample latency p99, receive threads at normal priority",
+                .unit = "ms",
+                .station = w.p99,
+                .baseline = bench::Round(b.p99 + 1, 3),
+                .note = base + "; station: as the world runs it (its user namespace refuses the "
+                               "round-robin priority)"});
+  // A sample that finds the previous one still waiting replaces it, with a
+  // warning: the channel rule. Only losses beyond those count.
+  bench::Print({.figure = "Sample latency: samples lost beyond the channel rule",
+                .unit = "samples",
+                .station = static_cast<double>(s.lost + w.lost - dropped),
+                .baseline = static_cast<double>(b.lost),
+                .goal = "value==0",
+                .note = "of " + std::to_string(s.sent + w.sent) + " station and " +
+                        std::to_string(b.sent) + " baseline samples; " + std::to_string(dropped) +
+                        " replaced in the channel (logged)"});
   return 0;
 }
 
@@ -177,7 +237,7 @@ int Usage() {
   std::fprintf(stderr,
                "usage: mqtt_latency sub URL USER PASS TOPIC IDLE_S\n"
                "       mqtt_latency pub URL USER PASS TOPIC FIRST COUNT GAP_MS\n"
-               "       mqtt_latency stats SENT RECEIVED\n");
+               "       mqtt_latency rows RECEIVED BASELINE_SENT STATION_SENT PER BOTH DROPPED\n");
   return 2;
 }
 
@@ -191,7 +251,8 @@ int main(int argc, char** argv) {
     if (a.size() == 6 && a[0] == "sub") return Subscribe(a[1], a[2], a[3], a[4], std::stoi(a[5]));
     if (a.size() == 8 && a[0] == "pub")
       return Publish(a[1], a[2], a[3], a[4], std::stoll(a[5]), std::stol(a[6]), std::stoi(a[7]));
-    if (a.size() == 3 && a[0] == "stats") return Stats(a[1], a[2]);
+    if (a.size() == 7 && a[0] == "rows")
+      return Rows(a[1], a[2], a[3], std::stol(a[4]), a[5] == "1", std::stol(a[6]));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "mqtt_latency: %s\n", e.what());
     return 1;

@@ -6,8 +6,9 @@
 //
 //   poll_floor SECONDS DEVICE...
 //
-// Prints "cpu <seconds> hwm_kb <VmHWM> switches <context switches> sched_ns <run
-// time of the polling threads>" for the whole process at the end.
+// Prints {"cpu": <seconds>, "hwm_kb": <VmHWM>, "switches": <context switches>,
+// "sched_ns": <run time of the polling threads>} for the whole process at the end:
+// the baselines of proc_sample's idle rows.
 #include <fcntl.h>
 #include <semaphore.h>
 #include <sys/resource.h>
@@ -102,7 +103,7 @@ int main(int argc, char** argv) {
   getrusage(RUSAGE_SELF, &ru);
   double cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
                static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-  std::printf("cpu %.3f hwm_kb %ld switches %ld sched_ns %lld\n", cpu, HwmKb(),
-              ru.ru_nvcsw + ru.ru_nivcsw, g_schedNs.load());
+  std::printf("{\"cpu\": %.3f, \"hwm_kb\": %ld, \"switches\": %ld, \"sched_ns\": %lld}\n", cpu,
+              HwmKb(), ru.ru_nvcsw + ru.ru_nivcsw, g_schedNs.load());
   return 0;
 }

@@ -1,6 +1,8 @@
 #include "air530z/air530z.h"
 
+#include "air530z/driver/air530z.h"
 #include "baseapp/app.h"
+#include "baseapp/control.h"
 #include "baseapp/log.h"
 #include "runtime/timer.h"
 
@@ -10,6 +12,25 @@ namespace {
 constexpr char kTag[] = "Air530Z";
 constexpr char kDevice[] = "/dev/ttymxc6";
 constexpr int kInitAttempts = 5;
+
+// The receiver's part of a technician's status.
+void AddStatus(nlohmann::json& st) {
+  int64_t last = 0;
+  double hdop = 0;
+  int32_t quality = 0;
+  (void)Air530Z_GetLinkStatus(&last, &hdop, &quality);
+  nlohmann::json& g = st["gnss"];
+  auto pos = Get2DPosition();
+  g["fix"] = pos.has_value() && quality > 0;
+  if (pos) {
+    g["lat"] = pos->lat;
+    g["lon"] = pos->lon;
+  }
+  if (last != 0) {
+    g["lastSentence"] = last;
+    g["hdop"] = hdop;
+  }
+}
 
 }  // namespace
 
@@ -27,7 +48,10 @@ void ModuleInitOn(const std::string& devicePath, std::chrono::milliseconds retry
   if (!result) baseapp::log::Error("[%s] 错误: %v!!", kTag, result.error());
 }
 
-void ModuleInit() { ModuleInitOn(kDevice, std::chrono::seconds(1)); }
+void ModuleInit() {
+  baseapp::control::AddStatus(AddStatus);
+  ModuleInitOn(kDevice, std::chrono::seconds(1));
+}
 
 void ModuleExit() { (void)air530Z_ComExit(); }
 

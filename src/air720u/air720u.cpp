@@ -10,6 +10,7 @@
 #include "air720u/nicmgr.h"
 #include "baseapp/app.h"
 #include "baseapp/log.h"
+#include "baseapp/status.h"
 #include "runtime/chan.h"
 #include "runtime/timer.h"
 #include "runtime/waitgroup.h"
@@ -50,6 +51,13 @@ bool pause(std::chrono::milliseconds d, const rt::Chan<rt::Unit>& abort) {
 }
 
 void logError(const rt::Error& err) { baseapp::log::Error("[%s] 错误: %v!!", kTag, err); }
+
+std::string CregText(const rt::Result<int>& state) {
+  if (!state) return "unknown (" + state.error().Message() + ")";
+  if (*state == kCregHome) return "home";
+  if (*state == kCregRoaming) return "roaming";
+  return "not registered (" + std::to_string(*state) + ")";
+}
 
 bool atPortExists() {
   struct stat st;
@@ -105,6 +113,7 @@ bool readModem(bool forceRepower, const rt::Chan<rt::Unit>& abort) {
     return false;
   }
   baseapp::log::Info("[%s] 模块IMEI: %s", kTag, *imei);
+  baseapp::status::Set("modem.imei", *imei);
 
   for (int i = 0; i < kCregQueries; ++i) {
     if (stopping(abort)) {
@@ -112,6 +121,7 @@ bool readModem(bool forceRepower, const rt::Chan<rt::Unit>& abort) {
       return false;
     }
     rt::Result<int> state = air720U_GetCregState();
+    baseapp::status::Set("modem.registration", CregText(state));
     if (!state || *state == kCregHome || *state == kCregRoaming) break;
     if (!pause(kCregPause, abort)) {
       closeChannel();
@@ -127,6 +137,7 @@ bool readModem(bool forceRepower, const rt::Chan<rt::Unit>& abort) {
     return false;
   }
   baseapp::log::Info("[%s] 模块RSSI: %s", kTag, *rssi);
+  baseapp::status::Set("modem.rssi", *rssi);
 
   rt::Result<bool> ready = air720U_IsSimCardReady();
   if (!ready) {
@@ -135,6 +146,7 @@ bool readModem(bool forceRepower, const rt::Chan<rt::Unit>& abort) {
     return false;
   }
   baseapp::log::Info("[%s] SIM卡状态: %v", kTag, *ready);
+  baseapp::status::Set("modem.sim", *ready);
   if (!*ready) {
     closeChannel();
     return false;
@@ -148,6 +160,7 @@ bool readModem(bool forceRepower, const rt::Chan<rt::Unit>& abort) {
     return false;
   }
   baseapp::log::Info("[%s] SIM卡ICCID: %s", kTag, *iccid);
+  baseapp::status::Set("modem.iccid", *iccid);
 
   closeChannel();
   return true;
@@ -180,6 +193,9 @@ bool ModuleInit(bool forceRepower, const rt::Chan<rt::Unit>& abort) {
     return false;
   }
   baseapp::log::Info("[%s] \"eth2\"分配的地址: %s/%s", kTag, addr->address, addr->mask);
+  baseapp::status::Set("modem.eth2", addr->address + "/" + addr->mask);
+  baseapp::status::Set("modem.dhcp", true);
+  baseapp::status::Add("modem.bringups");
 
   g_module.stop = rt::Chan<rt::Unit>(0);
   g_module.tasks.Add(1);

@@ -20,8 +20,10 @@
 #include <string_view>
 #include <thread>
 
+#include "baseapp/app.h"
 #include "baseapp/log.h"
 #include "baseapp/path.h"
+#include "baseapp/status.h"
 #include "runtime/exec.h"
 #include "runtime/format.h"
 #include "runtime/strings.h"
@@ -49,9 +51,16 @@ void logLines(std::string_view text, bool isError) {
   }
 }
 
-// Runs a command to its end and logs what it printed.
+// A command cut short by the process's stop gets this long to end on SIGTERM.
+constexpr auto kCommandStopGrace = std::chrono::seconds(1);
+
+// Runs a command to its end, or until the process is to stop, and logs what
+// it printed.
 rt::Status run(const std::vector<std::string>& argv) {
-  rt::ExecResult r = rt::Exec(argv);
+  rt::ExecOptions opts;
+  opts.ctx = baseapp::StopContext();
+  opts.cancelGrace = kCommandStopGrace;
+  rt::ExecResult r = rt::Exec(argv, opts);
   logLines(r.out, false);
   logLines(r.errOut, true);
   if (r.err) return rt::Fail(*r.err);
@@ -305,11 +314,14 @@ void monitorEth2Udhcpc(rt::Chan<rt::Unit> stop) {
     if (rt::WaitAny(stop, ticker) == 0) return;
     ticker.Consume();
     rt::Result<bool> alive = udhcpcEth2Exists();
+    baseapp::status::Set("modem.dhcp", alive && *alive);
     if (alive && *alive) continue;
     killAllUdhcpc();
     (void)disableEthBut2();
     if (!dialupEth2()) continue;
     if (rt::Result<Eth2Addr> addr = getEth2Addr()) {
+      baseapp::status::Set("modem.eth2", addr->address + "/" + addr->mask);
+      baseapp::status::Set("modem.dhcp", true);
       baseapp::log::Warn("[%s] \"eth2\"重新分配的地址: %s/%s!", kTag, addr->address, addr->mask);
     } else {
       baseapp::log::Error("[%s] 读取\"eth2\"地址时发生错误: %v!!", kTag, addr.error());

@@ -12,6 +12,7 @@
 
 #include "baseapp/log.h"
 #include "baseapp/path.h"
+#include "runtime/file.h"
 #include "runtime/sys_error.h"
 
 namespace baseapp {
@@ -22,6 +23,11 @@ std::atomic<uint32_t> g_exitFlag{0};
 const rt::Chan<rt::Unit>& ExitChannel() {
   static const rt::Chan<rt::Unit> ch(0);
   return ch;
+}
+
+const rt::Context& Stopping() {
+  static const rt::Context ctx = rt::Context::WithCancel(rt::Context());
+  return ctx;
 }
 
 // Written before the watcher starts, then owned by it.
@@ -44,6 +50,7 @@ void WatchSignals() {
   while (sigwait(&set, &sig) != 0) {
   }
   log::Info("Received signal: %v", rt::Signal{sig});
+  Stopping().Cancel();
   ::flock(g_lockFd, LOCK_UN);
   ::close(g_lockFd);
   g_lockFd = -1;
@@ -54,15 +61,9 @@ void WatchSignals() {
 }
 
 rt::Status WritePid(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd < 0) return rt::Fail(rt::SysError("open", path, errno));
-  std::string pid = std::to_string(::getpid());
-  ssize_t n = ::write(fd, pid.data(), pid.size());
-  int err = errno;
-  ::close(fd);
-  if (n != static_cast<ssize_t>(pid.size()))
-    return rt::Fail(rt::SysError("write", path, n < 0 ? err : EIO));
-  return rt::Ok();
+  auto fd = rt::OpenFile(path, O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (!fd) return rt::Fail(fd.error());
+  return rt::WriteAll(fd->Get(), std::to_string(::getpid()), path);
 }
 
 }  // namespace
@@ -99,6 +100,10 @@ void SingleInstanceRun() {
   BlockStopSignals();
   g_watcher = std::thread(WatchSignals);
 }
+
+rt::Context StopContext() { return Stopping(); }
+
+void RequestStop() { Stopping().Cancel(); }
 
 bool IsExit1() { return g_exitFlag.load() != 0; }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "runtime/chan.h"
+#include "runtime/context.h"
 
 namespace baseapp {
 
@@ -22,6 +23,13 @@ void SingleInstanceRun();
 bool IsExit1();
 /// The exit channel: closed once, by the signal watcher, when the process is to stop.
 rt::Chan<rt::Unit> IsExit2();
+
+/// Done once the process is to stop: after a stop signal, or after
+/// RequestStop (the MCU's power-off warning). Blocking work that a stop may
+/// meet (child processes, probes) runs under it.
+rt::Context StopContext();
+/// Cancels StopContext; the exit channel is left alone. Idempotent.
+void RequestStop();
 
 /// Sends SIGUSR1 to the own process and waits until the exit channel is closed,
 /// so the watcher has removed the lock file. Returns at once when no watcher runs.

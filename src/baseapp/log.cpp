@@ -7,11 +7,13 @@
 #include <cctype>
 #include <cerrno>
 #include <ctime>
+#include <deque>
 #include <memory>
 #include <mutex>
 
 #include "baseapp/path.h"
 #include "baseapp/rotating_file_writer.h"
+#include "runtime/file.h"
 #include "runtime/ini.h"
 #include "runtime/sys_error.h"
 
@@ -32,7 +34,14 @@ struct Logger {
   time_t stampSecond = -1;
   char stamp[32] = {};
   std::string line;
+  // The last entries, for the control socket's "log"; recentEnd counts every
+  // entry ever kept, so a follower asks for what came after its last one.
+  std::deque<std::string> recent;
+  uint64_t recentEnd = 0;
 };
+
+constexpr size_t kRecentLines = 1000;
+constexpr size_t kRecentLineMax = 1024;
 
 // Never destroyed: threads may still log while the process exits.
 Logger& TheLogger() {
@@ -64,19 +73,9 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-rt::Status WriteAll(int fd, std::string_view data, std::string_view name) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return rt::Fail(rt::SysError("write", name, errno));
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return rt::Ok();
-}
-
 void ReportWriteFailure(const rt::Error& e) {
   std::string msg = rt::Format("Failed to write to log, %v\n", e);
-  (void)WriteAll(2, msg, "/dev/stderr");
+  (void)rt::WriteAll(2, msg, "/dev/stderr");
 }
 
 void AppendInt(std::string& out, long long v) {
@@ -183,6 +182,33 @@ void ExitLogger() {
   file.reset();
 }
 
+std::vector<std::string> RecentLogLines(uint64_t after, size_t max, uint64_t& next) {
+  Logger& lg = TheLogger();
+  std::lock_guard lk(lg.mu);
+  next = lg.recentEnd;
+  uint64_t first = lg.recentEnd - lg.recent.size();  // number of the oldest kept, less one
+  uint64_t from = std::max(after, first);
+  if (lg.recentEnd > from && lg.recentEnd - from > max) from = lg.recentEnd - max;
+  std::vector<std::string> out;
+  for (uint64_t i = from; i < lg.recentEnd; ++i)
+    out.push_back(lg.recent[static_cast<size_t>(i - first)]);
+  return out;
+}
+
+void SetLogLevel(Level level) {
+  Logger& lg = TheLogger();
+  std::lock_guard lk(lg.mu);
+  lg.level = static_cast<uint32_t>(level);
+  lg.recordPosition = level >= Level::Debug;
+  g_configuredLevel.store(lg.level, std::memory_order_relaxed);
+  UpdateThresholdLocked(lg);
+}
+
+Level CurrentLogLevel() {
+  return static_cast<Level>(
+      std::min<uint32_t>(g_configuredLevel.load(std::memory_order_relaxed), 6));
+}
+
 bool LogEnabled(Level level) {
   return static_cast<int>(level) <= g_threshold.load(std::memory_order_relaxed);
 }
@@ -221,9 +247,12 @@ void LogWrite(Level level, const std::source_location& where, std::string_view m
       line += '\n';
       // Each output in turn; a failing one keeps the entry from the later ones.
       rt::Status s = rt::Ok();
-      if (lg.console) s = WriteAll(1, line, "/dev/stdout");
+      if (lg.console) s = rt::WriteAll(1, line, "/dev/stdout");
       if (s && lg.file) s = lg.file->Write(line);
       if (!s) ReportWriteFailure(s.error());
+      lg.recent.emplace_back(line.data(), std::min(line.size() - 1, kRecentLineMax));
+      if (lg.recent.size() > kRecentLines) lg.recent.pop_front();
+      ++lg.recentEnd;
       // Keeps one huge entry from pinning its memory for the rest of the run.
       if (line.capacity() > 64 * 1024) std::string().swap(line);
     }

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "runtime/format.h"
 
@@ -55,6 +56,15 @@ void ExitLogger();
 /// runs under the logger's lock and must not log. Null removes it.
 using LogObserver = std::function<void(Level level, std::string_view message)>;
 void SetLogObserver(LogObserver observer);
+
+/// The last entries written (kept in memory, without their line ends), oldest
+/// first: of those after entry number `after`, at most the last `max`. `next`
+/// gets the number to pass as `after` next time. Any thread.
+std::vector<std::string> RecentLogLines(uint64_t after, size_t max, uint64_t& next);
+/// Changes the level until the next start; the outputs stay as configured.
+void SetLogLevel(Level level);
+/// The level entries are written at now.
+Level CurrentLogLevel();
 
 /// True when an entry of this level would be written (checked before formatting).
 bool LogEnabled(Level level);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "baseapp/path.h"
+#include "runtime/file.h"
 #include "runtime/format.h"
 #include "runtime/sys_error.h"
 
@@ -70,44 +71,35 @@ bool ParseBackupTime(std::string_view s, int64_t& ms) {
 // A failed attempt removes the partial .gz and keeps `src`.
 rt::Status CompressFile(const std::string& src) {
   const std::string dst = src + ".gz";
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return rt::Fail(rt::SysError("open", src, errno));
+  auto in = rt::OpenFile(src, O_RDONLY | O_CLOEXEC);
+  if (!in) return rt::Fail(in.error());
   struct stat st {};
-  if (::fstat(in, &st) != 0) {
-    int err = errno;
-    ::close(in);
-    return rt::Fail(rt::SysError("stat", src, err));
-  }
-  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
-  if (out < 0) {
-    int err = errno;
-    ::close(in);
-    return rt::Fail(rt::SysError("open", dst, err));
-  }
-  (void)!::fchown(out, st.st_uid, st.st_gid);
-  gzFile gz = gzdopen(out, "wb");
+  if (::fstat(in->Get(), &st) != 0) return rt::Fail(rt::SysError("stat", src, errno));
+  auto out = rt::OpenFile(dst, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
+  if (!out) return rt::Fail(out.error());
+  (void)!::fchown(out->Get(), st.st_uid, st.st_gid);
+  gzFile gz = gzdopen(out->Get(), "wb");
   if (gz == nullptr) {
-    ::close(out);
-    ::close(in);
+    out->Reset();
     ::unlink(dst.c_str());
     return rt::Fail(rt::Errorf("gzip %s: out of memory", dst));
   }
+  out->Release();  // gzclose closes it
   rt::Status result = rt::Ok();
   std::vector<char> buf(64 * 1024);
   while (true) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      result = rt::Fail(rt::SysError("read", src, errno));
+    auto n = rt::ReadSome(in->Get(), buf.data(), buf.size(), src);
+    if (!n) {
+      result = rt::Fail(n.error());
       break;
     }
-    if (n == 0) break;
-    if (gzwrite(gz, buf.data(), static_cast<unsigned>(n)) != static_cast<int>(n)) {
+    if (*n == 0) break;
+    if (gzwrite(gz, buf.data(), static_cast<unsigned>(*n)) != static_cast<int>(*n)) {
       result = rt::Fail(rt::Errorf("write %s: compression failed", dst));
       break;
     }
   }
-  ::close(in);
+  in->Reset();
   if (gzclose(gz) != Z_OK && result)
     result = rt::Fail(rt::Errorf("write %s: compression failed", dst));
   if (!result) {
@@ -156,20 +148,15 @@ rt::Status RotatingFileWriter::Write(std::string_view data) {
   if (len > opt_.maxBytes) {
     return rt::Fail(rt::Errorf("write length %d exceeds maximum file size %d", len, opt_.maxBytes));
   }
-  if (fd_ < 0) {
+  if (!fd_) {
     if (auto s = OpenExistingOrNew(data.size()); !s) return s;
   } else if (size_ + len > opt_.maxBytes) {
     if (auto s = Rotate(); !s) return s;
   }
   size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      size_ += static_cast<int64_t>(done);
-      return rt::Fail(rt::SysError("write", opt_.path, errno));
-    }
-    done += static_cast<size_t>(n);
+  if (auto s = rt::WriteAll(fd_.Get(), data, opt_.path, &done); !s) {
+    size_ += static_cast<int64_t>(done);
+    return s;
   }
   size_ += len;
   return rt::Ok();
@@ -185,7 +172,7 @@ rt::Status RotatingFileWriter::OpenExistingOrNew(size_t writeLen) {
   if (st.st_size + static_cast<int64_t>(writeLen) > opt_.maxBytes) return Rotate();
   int fd = ::open(opt_.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) return OpenNew();  // e.g. not a regular file any more: start afresh
-  fd_ = fd;
+  fd_.Reset(fd);
   size_ = st.st_size;
   return rt::Ok();
 }
@@ -220,7 +207,7 @@ rt::Status RotatingFileWriter::OpenNew() {
         rt::Errorf("can't open new logfile: %v", rt::SysError("open", opt_.path, errno)));
   }
   if (hadOld) (void)!::fchown(fd, st.st_uid, st.st_gid);
-  fd_ = fd;
+  fd_.Reset(fd);
   size_ = 0;
   return rt::Ok();
 }
@@ -233,8 +220,7 @@ rt::Status RotatingFileWriter::Rotate() {
 }
 
 void RotatingFileWriter::CloseFile() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.Reset();
   size_ = 0;
 }
 

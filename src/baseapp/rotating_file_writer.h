@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "runtime/error.h"
+#include "runtime/unique_fd.h"
 
 namespace baseapp {
 
@@ -64,7 +65,7 @@ class RotatingFileWriter {
   const RotatingFileOptions opt_;
 
   std::mutex fileMu_;  // guards fd_ and size_
-  int fd_ = -1;
+  rt::UniqueFd fd_;
   int64_t size_ = 0;
 
   std::mutex millMu_;  // guards the fields below

@@ -6,7 +6,9 @@
 #include <ctime>
 
 #include "baseapp/app.h"
+#include "baseapp/control.h"
 #include "baseapp/log.h"
+#include "baseapp/status.h"
 #include "mcu_ctrl_board/bridge.h"
 #include "mcu_ctrl_board/mcu_ctrl_board.h"
 #include "mcu_ctrl_board/params_cfg.h"
@@ -76,7 +78,33 @@ std::string SensorEnvData::LogString() const {
                     t[2], t[3], t[4]);
 }
 
-bool ModuleInit() { return detail::ModuleInitOn(nullptr); }
+namespace {
+
+// The MCU link's part of a technician's status.
+void AddStatus(nlohmann::json& st) {
+  int64_t last = 0, clockSet = 0;
+  uint8_t word[4] = {};
+  (void)MCBGetLinkStatus(&last, word, &clockSet);
+  if (clockSet != 0) st["network"]["clockFromMcu"] = clockSet;
+  nlohmann::json& m = st["mcu"];
+  if (last != 0) m["lastFrame"] = last;
+  m["stateWord"] = static_cast<int64_t>(word[0]) | int64_t{word[1]} << 8 | int64_t{word[2]} << 16 |
+                   int64_t{word[3]} << 24;
+  Config c = CfgParams();
+  m["schedule"] = {{"Version", c.Version},
+                   {"CtrlMode", c.CtrlMode},
+                   {"LightDuration", c.LightDuration},
+                   {"StartHour", c.StartHour},
+                   {"EndHour", c.EndHour},
+                   {"TakePhotoInterval", c.TakePhotoInterval}};
+}
+
+}  // namespace
+
+bool ModuleInit() {
+  baseapp::control::AddStatus(AddStatus);
+  return detail::ModuleInitOn(nullptr);
+}
 
 namespace detail {
 
@@ -125,6 +153,7 @@ int RTU_SendGrpEnvData(const MCBEnvSample* samples, int count) {
   list.reserve(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) list.push_back(FromDriver(samples[i]));
   if (auto dropped = Board->EnvDataGrpCh.PutDropOldest(std::move(list))) {
+    baseapp::status::Add("samples.pushedOut", static_cast<int64_t>(dropped->size()));
     for (size_t i = 0; i < dropped->size(); ++i)
       baseapp::log::Warn("GropEnvData 通道满, 丢弃一组老数据: [%02d]: %s!", static_cast<int>(i + 1),
                          (*dropped)[i].LogString());
@@ -135,8 +164,10 @@ int RTU_SendGrpEnvData(const MCBEnvSample* samples, int count) {
 int RTU_SendOneEnvData(const MCBEnvSample* sample) {
   using namespace mcu_ctrl_board;
   if (Board == nullptr || !Board->EnvDataOneCh.Valid() || sample == nullptr) return -1;
-  if (auto dropped = Board->EnvDataOneCh.PutDropOldest(FromDriver(*sample)))
+  if (auto dropped = Board->EnvDataOneCh.PutDropOldest(FromDriver(*sample))) {
+    baseapp::status::Add("samples.pushedOut");
     baseapp::log::Warn("OneEnvData 通道满, 丢弃一条老数据: %s!", dropped->LogString());
+  }
   return 0;
 }
 

@@ -74,6 +74,8 @@ std::atomic<sw_rwlock_t*> g_samplesLock{nullptr};
 uint8_t g_stateWord[kStateBytes];          // under g_stateLock
 MCBEnvSample g_samples[kMaxSamples];       // under g_samplesLock
 std::atomic<uint8_t> g_photoRequested{0};  // only ever set, for the life of the process
+std::atomic<int64_t> g_lastFrame{0};       // seconds since the epoch, for a status
+std::atomic<int64_t> g_clockFromMcu{0};    // when the clock was last set from the MCU's
 
 struct Params {
   uint32_t versionCode;
@@ -266,6 +268,7 @@ int OnTimeSync(mcb::Line& line, const uint8_t* payload, int length, uint8_t* ans
     char text[16];
     std::snprintf(text, sizeof text, "%u", mcuTime);
     if (xsetlocaltime(text) == 0) {
+      g_clockFromMcu.store(static_cast<int64_t>(std::time(nullptr)));
       MCB_LOG(SW_LOG_INFO, "[%s] %s set local time to %s with MCU clock", kTag, line.LogPrefix(),
               text);
     } else {
@@ -358,6 +361,7 @@ void ProcessCandidate(mcb::Line& line, const uint8_t* buf, int n) {
     SW_FREE(frame);
     return;
   }
+  g_lastFrame.store(static_cast<int64_t>(std::time(nullptr)));
   uint8_t type = frame[2];
   const uint8_t* payload = frame + 3;
   int payloadLength = length - kFrameOverhead;
@@ -513,6 +517,24 @@ int MCBReqEnvCurData(void) {
   xstrfromhex(kRequest, sizeof kRequest, hex, nullptr, nullptr);
   MCB_LOG(SW_LOG_DEBUG, "[%s] sent a request(6 bytes)(hex): %s", kTag, hex);
   return 0;
+}
+
+int MCBGetLinkStatus(int64_t* lastFrame, uint8_t* stateWord, int64_t* clockFromMcu) {
+  if (lastFrame != nullptr) *lastFrame = g_lastFrame.load();
+  if (clockFromMcu != nullptr) *clockFromMcu = g_clockFromMcu.load();
+  if (stateWord != nullptr) {
+    sw_rwlock_t* lock = g_stateLock.load();
+    bool locked = lock != nullptr && sw_rwlock_rdlock(lock, -1) == 0;
+    std::memcpy(stateWord, g_stateWord, kStateBytes);
+    if (locked) sw_rwlock_unlock(lock);
+  }
+  return 0;
+}
+
+int MCBIsRecvAlive(void) {
+  std::shared_lock life(g_lifeMu);
+  serial_port_t* port = g_port.load();
+  return port != nullptr && serial_recvThrd_isAlive(port) ? 1 : 0;
 }
 
 }  // extern "C"

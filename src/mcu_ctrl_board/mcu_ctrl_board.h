@@ -59,6 +59,13 @@ int MCBSetCamStateBit(uint8_t value);
 int MCBSetEnvStateBit(uint8_t value);
 /* Asks the MCU for its current sample: 0, MCB_ERR_CLOSED or MCB_ERR_SHORT_WRITE. */
 int MCBReqEnvCurData(void);
+/* The time (seconds since the epoch) of the last frame with a good CRC, 0 for
+ * none yet; the state word (4 bytes, bit 0 of byte 0 first) as the next status
+ * answer carries it; the time the clock was last set from the MCU's, 0 for
+ * never. Always 0. Any pointer may be null. */
+int MCBGetLinkStatus(int64_t* lastFrame, uint8_t* stateWord, int64_t* clockFromMcu);
+/* 1 while the link is open and its receive thread runs, else 0. */
+int MCBIsRecvAlive(void);
 /* CRC-16/MODBUS; goes on the wire low byte first. */
 uint16_t CRC16(const uint8_t* data, uint16_t length);
 

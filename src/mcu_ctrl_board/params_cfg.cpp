@@ -1,6 +1,7 @@
 #include "mcu_ctrl_board/params_cfg.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include "baseapp/path.h"
 #include "baseapp/ver.h"
 #include "mcu_ctrl_board/bridge.h"
+#include "runtime/file.h"
 #include "runtime/format.h"
 #include "runtime/ini.h"
 #include "runtime/sys_error.h"
@@ -28,40 +30,6 @@ std::mutex g_saveMu;
 
 std::string CfgFilePath() {
   return (std::filesystem::path(baseapp::ConfigDir) / "mcuparams.ini").string();
-}
-
-// Writes `text` to a new `path` and flushes it to the disk before returning; on
-// failure the file is removed again.
-rt::Status WriteDurably(const std::string& path, const std::string& text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return rt::Fail(rt::SysError("open", path, errno));
-  auto fail = [&](const char* op, int err) {
-    ::close(fd);
-    ::unlink(path.c_str());
-    return rt::Fail(rt::SysError(op, path, err));
-  };
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("write", errno);
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail("sync", errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(path.c_str());
-    return rt::Fail(rt::SysError("close", path, err));
-  }
-  return rt::Ok();
-}
-
-// Makes a rename inside `dir` survive a power cut.
-void SyncDir(const std::string& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
 }
 
 }  // namespace
@@ -130,8 +98,13 @@ rt::Status SaveCfgParams(const Config& config) {
   // Temporary file, flushed, then renamed over the old one: after a power cut
   // the file is either the old or the new one, never a mix.
   std::string tmp = path + ".tmp";
-  if (auto st = WriteDurably(tmp, ini.ToString()); !st)
+  // The rewritten file keeps the mode the operator gave it.
+  struct stat old {};
+  mode_t mode = ::stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
+  if (auto st = rt::WriteFileSynced(tmp, ini.ToString(), mode); !st)
     return rt::Fail(rt::Errorf("write temp ini failed: %w", st.error()));
+  // Nor may the umask narrow it.
+  (void)::chmod(tmp.c_str(), mode);
   {
     std::lock_guard lk(g_cfgMu);
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
@@ -140,7 +113,7 @@ rt::Status SaveCfgParams(const Config& config) {
       return rt::Fail(rt::Errorf("replace ini failed: %w", cause));
     }
   }
-  SyncDir(std::filesystem::path(path).parent_path().string());
+  (void)rt::SyncDir(std::filesystem::path(path).parent_path().string());
   return rt::Ok();
 }
 

@@ -8,12 +8,15 @@ namespace mvs_takephoto {
 
 static_assert(kImgTypeBmp == IMG_TYPE_BMP && kImgTypeJpeg == IMG_TYPE_JPEG);
 static_assert(kTakePhotoLockBusy == TAKEPHOTO_E_LOCK_BUSY);
+static_assert(kTakePhotoStopped == TAKEPHOTO_E_STOPPED);
 
 namespace {
 
 std::string Text(const char (&field)[192]) { return std::string(field, strnlen(field, sizeof field)); }
 
 }  // namespace
+
+void takePhotoStop() { TakePhotoStop(); }
 
 int32_t getSysUsbfsMemCurrentSize() { return GetSysUsbfsMemCurrentSize(); }
 

@@ -16,5 +16,7 @@ int32_t getSysUsbfsMemCurrentSize();
 rt::Status setSysUsbfsMemSize(int32_t sizeMb);
 /// The driver's TakePhoto with a fresh record; the path is passed as it stands.
 rt::Result<PhotoInfo> takePhoto(uint32_t imgType, const std::string& path, int32_t timeoutSec);
+/// The driver's stop request for captures.
+void takePhotoStop();
 
 }  // namespace mvs_takephoto

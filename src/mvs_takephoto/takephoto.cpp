@@ -2,7 +2,9 @@
 
 #include "baseapp/app.h"
 #include "baseapp/log.h"
+#include "baseapp/status.h"
 #include "mvs_takephoto/bridge.h"
+#include "mvs_takephoto/driver/takephoto.h"
 #include "runtime/timer.h"
 
 namespace mvs_takephoto {
@@ -44,12 +46,21 @@ bool ModuleInitWith(const InitSteps& steps) {
 
 }  // namespace detail
 
-bool ModuleInit() { return detail::ModuleInitWith(detail::ProductionInitSteps()); }
+bool ModuleInit() {
+  if (!detail::ModuleInitWith(detail::ProductionInitSteps())) return false;
+  baseapp::status::Set("camera.found", GetUsbCameraCount());
+  return true;
+}
+
+void ModuleExit() { takePhotoStop(); }
 
 rt::Result<PhotoInfo> TakePhoto(int imgType, const std::string& path, int timeoutSec) {
   if ((imgType != kImgTypeBmp && imgType != kImgTypeJpeg) || path.empty())
     return rt::Fail("invalid arguments");
-  return takePhoto(static_cast<uint32_t>(imgType), path, timeoutSec);
+  auto shot = takePhoto(static_cast<uint32_t>(imgType), path, timeoutSec);
+  baseapp::status::Set("camera.lastCapture", shot ? std::string("ok") : shot.error().Message());
+  baseapp::status::Stamp("camera.lastCaptureAt");
+  return shot;
 }
 
 }  // namespace mvs_takephoto

@@ -20,11 +20,18 @@ struct PhotoInfo {
 inline constexpr int kImgTypeBmp = 1, kImgTypeJpeg = 2;
 /// The code of TakePhoto's error when another capture holds the camera.
 inline constexpr int32_t kTakePhotoLockBusy = -2;
+/// The code of TakePhoto's error once the module has stopped.
+inline constexpr int32_t kTakePhotoStopped = -13;
 
 /// Module start: ensures the usbfs limit (false stops the station's start).
 /// Up to 5 attempts, 1 s apart after a failed write; gives up silently once the
 /// process is stopping. Logs the failure.
 bool ModuleInit();
+
+/// Module stop: a capture under way ends as a failed one within about a
+/// second, and every later TakePhoto fails at once (driver code
+/// kTakePhotoStopped). Safe when the module never started; does not block.
+void ModuleExit();
 
 /// One photo. On failure the error is "invalid arguments" or
 /// "an error occurred while calling the C.TakePhoto() function(%d)" and carries

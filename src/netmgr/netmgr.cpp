@@ -7,6 +7,7 @@
 #include "air720u/air720u.h"
 #include "baseapp/app.h"
 #include "baseapp/log.h"
+#include "baseapp/status.h"
 #include "reporter/reporter.h"
 #include "runtime/task_group.h"
 #include "runtime/timer.h"
@@ -22,6 +23,8 @@ State g_state;
 // loop while the process exits without ModuleExit.
 struct Module {
   rt::Chan<rt::Unit> stop{0};  // closed once by ModuleExit
+  // The probes' context: cancelled by ModuleExit, and with the process's stop.
+  rt::Context probes = rt::Context::WithCancel(baseapp::StopContext());
   rt::TaskGroup loop;
   std::once_flag started;
   // Held by a modem reset for its whole run, and by ModuleExit to mark the stop.
@@ -69,6 +72,7 @@ void reset4gNetwork() {
   std::lock_guard lk(m.resetMu);
   if (m.stopped || m.stop.Closed()) return;
   // The modem module logs its own outcome.
+  baseapp::status::Add("modem.resets");
   air720u::ModuleExit();
   if (m.stop.Closed()) return;
   air720u::ModuleInit(true, m.stop);
@@ -77,15 +81,22 @@ void reset4gNetwork() {
 void serviceRun(State& state, const Service& svc) {
   rt::Timer timer(svc.firstCheck);
   while (true) {
-    if (rt::WaitAny(svc.exit, svc.stop, timer) != 2) {
+    if (rt::WaitAny(svc.exit, svc.stop, timer) != 2 || svc.ctx.Done()) {
       timer.Stop();
       return;
     }
 
     NetStatus st = svc.checkNetwork();
+    // Probes cut short by the stop say nothing about the network.
+    if (svc.ctx.Done() || svc.stop.Closed() || svc.exit.Closed()) return;
     bool login = svc.isLogin ? svc.isLogin() : false;
     log::Info("[%s] 联网检测: DNS OK=%v, PING OK=%v, TCP OK=%v, HTTP OK=%v, MQTT OK=%v", kTag,
               st.dnsOK, st.pingOK, st.tcpOK, st.httpOK, login);
+    baseapp::status::Set(
+        "network.probe",
+        {{"dns", st.dnsOK}, {"ping", st.pingOK}, {"tcp", st.tcpOK}, {"http", st.httpOK}});
+    baseapp::status::Stamp("network.probedAt");
+    baseapp::status::Set("network.internet", st.dnsOK && st.pingOK && st.tcpOK);
 
     if (st.dnsOK && st.pingOK && st.tcpOK) {
       state.inetAvailable.store(1);
@@ -96,6 +107,8 @@ void serviceRun(State& state, const Service& svc) {
       }
       if (auto synced = svc.syncNtpTime(); synced) {
         state.ntpSynced.store(1);
+        baseapp::status::Set("network.clockSynced", true);
+        baseapp::status::Set("network.clockSource", "NTP");
         log::Info("[%s] NTP时间已同步", kTag);
         timer.Reset(svc.okPeriod);
       } else {
@@ -143,6 +156,7 @@ void ModuleInitWith(Service svc) {
   Module& m = TheModule();
   std::call_once(m.started, [&] {
     svc.stop = m.stop;
+    svc.ctx = m.probes;
     m.loop.Go([svc = std::move(svc)] { serviceRun(g_state, svc); });
   });
 }
@@ -153,7 +167,7 @@ rt::Chan<rt::Unit> StopChannel() { return TheModule().stop; }
 
 void ModuleInit() {
   detail::ModuleInitWith(Service{
-      .checkNetwork = [] { return CheckNetwork(); },
+      .checkNetwork = [] { return CheckNetwork(TheModule().probes); },
       .isLogin = ServerLinkLoggedIn,
       .syncNtpTime = [] { return SyncNTPTime(); },
       .resetModem = reset4gNetwork,
@@ -163,6 +177,7 @@ void ModuleInit() {
 
 void ModuleExit() {
   Module& m = TheModule();
+  m.probes.Cancel();
   m.stop.Close();
   // A reset under way sees the closed channel and gives up at its next step.
   m.loop.Wait();

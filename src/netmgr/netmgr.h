@@ -11,6 +11,7 @@
 #include "netmgr/ntp.h"
 #include "netmgr/ping.h"
 #include "runtime/chan.h"
+#include "runtime/context.h"
 #include "runtime/error.h"
 
 namespace netmgr {
@@ -36,6 +37,9 @@ struct Service {
   std::function<void()> resetModem;         // returns once the modem was restarted
   rt::Chan<rt::Unit> exit;                  // closed once when the process is to stop
   rt::Chan<rt::Unit> stop{};                // closed by the module's stop; none: never
+  /// Done when the process is to stop: the loop returns without acting on the
+  /// cycle under way (whose probes end with it, see ModuleInit).
+  rt::Context ctx{};
   rt::Clock::duration firstCheck = std::chrono::seconds(1);
   rt::Clock::duration retryPeriod = std::chrono::seconds(1);
   rt::Clock::duration okPeriod = std::chrono::seconds(5);
@@ -53,8 +57,8 @@ bool WaitAllOK(const State& state, rt::Clock::duration timeout,
 /// Starts the supervision loop of the process on a thread of the module and
 /// returns at once. Once only; nothing after ModuleExit.
 void ModuleInit();
-/// Stops the loop and waits for it, a modem reset under way included (the reset
-/// gives up at its next step); afterwards no modem reset can start. Safe when
+/// Stops the loop and waits for it: the probes under way end at once, a modem
+/// reset under way gives up at its next step; afterwards no modem reset can start. Safe when
 /// the module never started.
 void ModuleExit();
 /// True once both the Internet is available and the clock is set, waiting at

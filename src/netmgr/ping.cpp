@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 namespace netmgr {
 
@@ -22,17 +24,85 @@ const Endpoints& ProbeEndpoints() {
   return ep;
 }
 
-bool test1(const std::string& host) {
+#if defined(__SANITIZE_THREAD__)
+#define FIELDRTU_PLAIN_LOOKUP 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define FIELDRTU_PLAIN_LOOKUP 1
+#endif
+#endif
+
+namespace {
+
+// How often a probe's wait looks at its context.
+constexpr auto kCancelPoll = std::chrono::milliseconds(50);
+
+#ifndef FIELDRTU_PLAIN_LOOKUP
+
+// A name lookup of the system resolver that can be given up. The request lives
+// on the heap: one given up while the resolver still works on it stays owned
+// here until the resolver is done with it.
+struct Lookup {
+  std::string host;
+  gaicb cb{};
+};
+
+std::mutex g_abandonedMu;
+// Guarded by g_abandonedMu. Never destroyed: the resolver may still write into
+// a request while the process exits.
+auto& g_abandoned = *new std::vector<std::unique_ptr<Lookup>>();
+
+void KeepUntilDone(std::unique_ptr<Lookup> l) {
+  std::lock_guard lk(g_abandonedMu);
+  std::erase_if(g_abandoned, [](const std::unique_ptr<Lookup>& a) {
+    if (gai_error(&a->cb) == EAI_INPROGRESS) return false;
+    if (a->cb.ar_result != nullptr) freeaddrinfo(a->cb.ar_result);
+    return true;
+  });
+  if (l) g_abandoned.push_back(std::move(l));
+}
+#endif
+
+}  // namespace
+
+bool test1(const std::string& host, const rt::Context& ctx) {
+  if (ctx.Done()) return false;
+#ifdef FIELDRTU_PLAIN_LOOKUP
+  // The thread sanitizer cannot follow the resolver's own helper threads (glibc
+  // starts them internally): its builds look up without the stop.
   addrinfo* list = nullptr;
   if (getaddrinfo(host.c_str(), nullptr, nullptr, &list) != 0) return false;
   freeaddrinfo(list);
   return true;
+#else
+  auto l = std::make_unique<Lookup>();
+  l->host = host;
+  l->cb.ar_name = l->host.c_str();
+  gaicb* list[1] = {&l->cb};
+  if (getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr) != 0) return false;
+  KeepUntilDone(nullptr);
+  while (gai_error(&l->cb) == EAI_INPROGRESS) {
+    if (ctx.Done()) {
+      if (gai_cancel(&l->cb) != EAI_CANCELED) KeepUntilDone(std::move(l));
+      return false;
+    }
+    const timespec slice{0, static_cast<long>(std::chrono::nanoseconds(kCancelPoll).count())};
+    const gaicb* wait[1] = {&l->cb};
+    gai_suspend(wait, 1, &slice);
+  }
+  const bool ok = gai_error(&l->cb) == 0;
+  if (l->cb.ar_result != nullptr) freeaddrinfo(l->cb.ar_result);
+  return ok;
+#endif
 }
 
-bool test2(const std::string& address, const CommandRunner& run) {
+bool test2(const std::string& address, const CommandRunner& run, const rt::Context& ctx) {
+  if (ctx.Done()) return false;
   rt::ExecOptions opts;
   opts.mergeOutput = true;
   opts.timeout = kProbeTimeout;
+  opts.ctx = ctx;
+  opts.cancelGrace = kCommandStopGrace;
   rt::ExecResult res = run({"ping", "-c", "3", address}, opts);
   if (res.err) return false;
   std::string out = res.out;
@@ -41,7 +111,9 @@ bool test2(const std::string& address, const CommandRunner& run) {
   return out.find("ttl=") != std::string::npos;
 }
 
-bool test3(const std::string& address, uint16_t port, rt::Clock::duration timeout) {
+bool test3(const std::string& address, uint16_t port, rt::Clock::duration timeout,
+           const rt::Context& ctx) {
+  if (ctx.Done()) return false;
   const auto deadline = rt::Clock::now() + timeout;
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
@@ -54,12 +126,14 @@ bool test3(const std::string& address, uint16_t port, rt::Clock::duration timeou
   if (fd < 0) return false;
   bool connected = connect(fd, list->ai_addr, list->ai_addrlen) == 0;
   if (!connected && errno == EINPROGRESS) {
-    while (true) {
+    while (!ctx.Done()) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - rt::Clock::now());
       if (left.count() <= 0) break;
+      left = std::min<std::chrono::milliseconds>(left, kCancelPoll);
       pollfd pfd{fd, POLLOUT, 0};
       int ready = poll(&pfd, 1, static_cast<int>(left.count()));
       if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) continue;
       if (ready > 0) {
         int soerr = 0;
         socklen_t len = sizeof soerr;
@@ -69,16 +143,19 @@ bool test3(const std::string& address, uint16_t port, rt::Clock::duration timeou
     }
   }
   close(fd);
-  return connected;
+  return connected && !ctx.Done();
 }
 
-bool test4(const std::string& host, uint16_t port) {
+bool test4(const std::string& host, uint16_t port, const rt::Context& ctx) {
+  if (ctx.Done()) return false;
   // libcurl's global set-up is not safe to race with other threads' first use.
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return false;
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(),
+                                                              curl_multi_cleanup);
+  if (!curl || !multi) return false;
   std::string url = "http://" + host;
   if (port != 80) url += ":" + std::to_string(port);
   url += "/";
@@ -92,18 +169,36 @@ bool test4(const std::string& host, uint16_t port) {
   // The probe measures the direct path; proxies from the environment are not used.
   curl_easy_setopt(curl.get(), CURLOPT_PROXY, "");
   curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http");
+  // The multi interface, so that the wait can look at the context between polls.
+  if (curl_multi_add_handle(multi.get(), curl.get()) != CURLM_OK) return false;
+  std::optional<CURLcode> result;
+  while (!result && !ctx.Done()) {
+    int running = 0;
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) break;
+    int queued = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi.get(), &queued)) {
+      if (m->msg == CURLMSG_DONE) result = m->data.result;
+    }
+    if (result || running == 0) break;
+    const int pollMs =
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(kCancelPoll).count());
+    if (curl_multi_poll(multi.get(), nullptr, 0, pollMs, nullptr) != CURLM_OK) break;
+  }
+  curl_multi_remove_handle(multi.get(), curl.get());
   // Any HTTP answer counts, whatever its status; redirects are answers too.
-  return curl_easy_perform(curl.get()) == CURLE_OK;
+  return result && *result == CURLE_OK;
 }
 
-NetStatus CheckNetwork(const Endpoints& ep, const CommandRunner& run) {
-  bool dns = test1(ep.webHost);
-  bool tcp = test3(ep.dnsResolver, ep.dnsPort);
-  bool http = test4(ep.webHost, ep.httpPort);
-  bool ping = test2(ep.dnsResolver, run);
+NetStatus CheckNetwork(const Endpoints& ep, const CommandRunner& run, const rt::Context& ctx) {
+  bool dns = test1(ep.webHost, ctx);
+  bool tcp = test3(ep.dnsResolver, ep.dnsPort, kProbeTimeout, ctx);
+  bool http = test4(ep.webHost, ep.httpPort, ctx);
+  bool ping = test2(ep.dnsResolver, run, ctx);
   return NetStatus{.dnsOK = dns, .pingOK = ping || tcp || http, .tcpOK = tcp, .httpOK = http};
 }
 
-NetStatus CheckNetwork() { return CheckNetwork(ProbeEndpoints()); }
+NetStatus CheckNetwork(const rt::Context& ctx) {
+  return CheckNetwork(ProbeEndpoints(), RunCommand, ctx);
+}
 
 }  // namespace netmgr

@@ -21,15 +21,21 @@ const Endpoints& ProbeEndpoints();
 
 /// Time-out of the ping, TCP and HTTP probes.
 inline constexpr auto kProbeTimeout = std::chrono::seconds(5);
+/// Time a cancelled `ping` gets to end on SIGTERM before SIGKILL.
+inline constexpr auto kCommandStopGrace = std::chrono::seconds(1);
+
+// Every probe gives up, false, as soon as `ctx` is done.
 
 /// DNS: the system resolver can resolve `host`.
-bool test1(const std::string& host);
+bool test1(const std::string& host, const rt::Context& ctx = {});
 /// PING: `ping -c 3 <address>` exits 0 within 5 s and prints "ttl=".
-bool test2(const std::string& address, const CommandRunner& run = RunCommand);
+bool test2(const std::string& address, const CommandRunner& run = RunCommand,
+           const rt::Context& ctx = {});
 /// TCP: a connection to address:port is established within `timeout`.
-bool test3(const std::string& address, uint16_t port, rt::Clock::duration timeout = kProbeTimeout);
+bool test3(const std::string& address, uint16_t port, rt::Clock::duration timeout = kProbeTimeout,
+           const rt::Context& ctx = {});
 /// HTTP: any answer to HEAD http://host:port/ within 5 s, redirects not followed.
-bool test4(const std::string& host, uint16_t port = 80);
+bool test4(const std::string& host, uint16_t port = 80, const rt::Context& ctx = {});
 
 /// Outcome of one probe cycle, in the order it is reported.
 struct NetStatus {
@@ -39,8 +45,10 @@ struct NetStatus {
   bool httpOK = false;
 };
 
-/// Runs DNS, TCP, HTTP and then PING one after the other.
-NetStatus CheckNetwork(const Endpoints& ep, const CommandRunner& run = RunCommand);
-NetStatus CheckNetwork();
+/// Runs DNS, TCP, HTTP and then PING one after the other; once `ctx` is done
+/// the probe under way ends and the rest are not run.
+NetStatus CheckNetwork(const Endpoints& ep, const CommandRunner& run = RunCommand,
+                       const rt::Context& ctx = {});
+NetStatus CheckNetwork(const rt::Context& ctx = {});
 
 }  // namespace netmgr

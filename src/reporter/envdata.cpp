@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "baseapp/log.h"
+#include "baseapp/status.h"
 #include "mcu_ctrl_board/bridge.h"
 #include "reporter/protocol.h"
 #include "reporter/reporter.h"
@@ -72,8 +73,9 @@ std::string FormatLocationReport(const std::string& imei, const std::string& lat
 // when logged out, else publish. The single-sample loop clears the state before
 // its success line, the group loop after it. False once the context is cancelled.
 bool MQTTReporter::forwardEnvData(const char* topicFmt, const std::function<std::string()>& encode,
-                                  bool clearBeforeSuccessLine) {
+                                  bool clearBeforeSuccessLine, size_t count) {
   if (!IsLogin()) {
+    baseapp::status::Add("samples.droppedLoggedOut", static_cast<int64_t>(count));
     log::Warn("[%s] 未登录, 无法上报环境数据!", kTag);
     deps_.setEnvState(mcu_ctrl_board::kStateClear);
     return true;
@@ -96,19 +98,31 @@ bool MQTTReporter::forwardEnvData(const char* topicFmt, const std::function<std:
     deps_.setEnvState(mcu_ctrl_board::kStateClear);
     return true;
   }
+  baseapp::status::Add("samples.published", static_cast<int64_t>(count));
   if (clearBeforeSuccessLine) deps_.setEnvState(mcu_ctrl_board::kStateClear);
   log::Info("[%s] 上报环境数据到服务器成功完成, 用时: %d毫秒", kTag, MillisSince(start));
   if (!clearBeforeSuccessLine) deps_.setEnvState(mcu_ctrl_board::kStateClear);
   return true;
 }
 
+namespace {
+
+void noteSamples(const std::string& last, size_t count) {
+  baseapp::status::Set("samples.last", last);
+  baseapp::status::Stamp("samples.lastAt");
+  baseapp::status::Add("samples.received", static_cast<int64_t>(count));
+}
+
+}  // namespace
+
 void MQTTReporter::LoopRecvEnvDataOne() {
   while (auto sample = deps_.envOne.Recv(ctx)) {
     deps_.setEnvState(mcu_ctrl_board::kStateBusy);
     StrEnv text = ToStrEnv(*sample);
     log::Info("[%s] 收到一条环境数据: %s", kTag, sample->LogString());
+    noteSamples(sample->LogString(), 1);
     if (!forwardEnvData(
-            kTopicEnvDataNowFmt, [&] { return EncodeNotifyOne(deps_.imei(), text); }, true))
+            kTopicEnvDataNowFmt, [&] { return EncodeNotifyOne(deps_.imei(), text); }, true, 1))
       return;
   }
 }
@@ -122,8 +136,10 @@ void MQTTReporter::LoopRecvEnvDataGrp() {
       texts.push_back(ToStrEnv((*group)[i]));
       log::Info("[%s] 收到一组环境数据: [%02d]: %s", kTag, i + 1, (*group)[i].LogString());
     }
+    if (!group->empty()) noteSamples(group->back().LogString(), group->size());
     if (!forwardEnvData(
-            kTopicEnvData24hFmt, [&] { return EncodeNotifyGroup(deps_.imei(), texts); }, false))
+            kTopicEnvData24hFmt, [&] { return EncodeNotifyGroup(deps_.imei(), texts); }, false,
+            group->size()))
       return;
   }
 }

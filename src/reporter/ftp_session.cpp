@@ -1,6 +1,8 @@
 #include "reporter/ftp_session.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -46,7 +48,38 @@ struct FtpSession::Handle {
   const ReadFn* read = nullptr;
   const WriteFn* write = nullptr;
   std::optional<rt::Error> callbackError;
+  // The plain control connection. One that libcurl gives up in the middle of
+  // an operation (a failed transfer, a cancellation) is closed without a QUIT,
+  // which the close callback then sends; at the end libcurl says QUIT itself.
+  curl_socket_t control = CURL_SOCKET_BAD;
+  bool inOperation = false;
+  bool plain = true;
 };
+
+namespace {
+
+// The first socket of a connection is its control connection; the data
+// connections come while it is open.
+int SockOptCb(void* user, curl_socket_t fd, curlsocktype) {
+  auto* h = static_cast<FtpSession::Handle*>(user);
+  if (h->control == CURL_SOCKET_BAD) h->control = fd;
+  return CURL_SOCKOPT_OK;
+}
+
+int CloseSocketCb(void* user, curl_socket_t fd) {
+  auto* h = static_cast<FtpSession::Handle*>(user);
+  if (fd == h->control) {
+    if (h->plain && h->inOperation) {
+      static constexpr char kQuit[] = "QUIT\r\n";
+      // Best effort on a connection that may be dead already; never blocks.
+      (void)::send(fd, kQuit, sizeof kQuit - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    h->control = CURL_SOCKET_BAD;
+  }
+  return ::close(fd);
+}
+
+}  // namespace
 
 size_t ftpHeaderLine(char* data, size_t size, size_t n, void* user) {
   auto* s = static_cast<FtpSession*>(user);
@@ -126,6 +159,11 @@ FtpSession::FtpSession(ServerEndpoint server, rt::Context ctx, std::chrono::seco
   curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(e, CURLOPT_READFUNCTION, ReadCb);
   curl_easy_setopt(e, CURLOPT_READDATA, h_);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, CloseSocketCb);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, h_);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, SockOptCb);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, h_);
+  h_->plain = !server_.Tls.Enabled;
   // Paths are given whole, relative to the log-in directory, in each command.
   curl_easy_setopt(e, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_NOCWD));
   long secs = static_cast<long>(replyTimeout_.count());
@@ -192,6 +230,7 @@ rt::Status FtpSession::perform(const char* op, const std::string& path) {
   h_->callbackError.reset();
 
   curl_multi_add_handle(h_->multi, e);
+  h_->inOperation = true;
   CURLcode rc = CURLE_OK;
   bool done = false;
   bool cancelled = false;
@@ -217,6 +256,7 @@ rt::Status FtpSession::perform(const char* op, const std::string& path) {
   }
   // Removing an unfinished transfer closes its connection without a QUIT.
   curl_multi_remove_handle(h_->multi, e);
+  h_->inOperation = false;
 
   if (cancelled || (rc != CURLE_OK && ctx_.Done())) return rt::Fail(*ctx_.Err());
   if (rc == CURLE_OK) return rt::Ok();
@@ -248,6 +288,7 @@ void Prepare(CURL* e, bool nobody, bool upload, int64_t resumeFrom, curl_slist* 
 }  // namespace
 
 rt::Status FtpSession::Login() {
+  if (!server_.Tls.Refusal.empty()) return rt::Fail(rt::Errorf("ftp login: %s", server_.Tls.Refusal));
   if (server_.Tls.Enabled) {
     TlsSettings ca;
     ca.CAFile = server_.Tls.CAFile;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include "baseapp/path.h"
 #include "reporter/ftp_session.h"
 #include "reporter/reporter.h"
+#include "runtime/file.h"
 #include "runtime/format.h"
 #include "runtime/sys_error.h"
 #include "runtime/timer.h"
@@ -27,6 +29,7 @@ namespace log = baseapp::log;
 namespace {
 
 constexpr const char* kTag = "Reporter";
+
 
 std::mutex g_busyMu;  // guards g_busy
 std::set<std::string> g_busy;
@@ -57,9 +60,12 @@ std::unexpected<attemptError> retry(rt::Error e) {
 // Attempts until one succeeds, one fails for good, or the call's context ends.
 template <class Attempt>
 rt::Status RunAttempts(const rt::Context& callCtx, const FtpTimings& t, Attempt attempt) {
-  while (!callCtx.Done()) {
+  for (int n = 1; !callCtx.Done(); ++n) {
     AttemptResult r = attempt();
     if (r) return rt::Ok();
+    // Said as it happens, so a transfer that keeps failing is not silent until its time-out.
+    log::Debug("[%s] FTP attempt %d failed: %v", kTag, n,
+               MaskURLPasswords(r.error().err.Message()));
     // An attempt cut short by the end of the call reports the call's end.
     if (callCtx.Done()) break;
     if (r.error().stop) return rt::Fail(r.error().err);
@@ -80,27 +86,6 @@ struct CallScope {
     loggers.Wait();
   }
 };
-
-rt::Result<size_t> ReadFd(int fd, const std::string& path, char* buf, size_t len) {
-  while (true) {
-    ssize_t n = ::read(fd, buf, len);
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) return rt::Fail(rt::SysError("read", path, errno));
-  }
-}
-
-rt::Status WriteAll(int fd, const std::string& path, const char* buf, size_t len) {
-  while (len > 0) {
-    ssize_t n = ::write(fd, buf, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return rt::Fail(rt::SysError("write", path, errno));
-    }
-    buf += n;
-    len -= static_cast<size_t>(n);
-  }
-  return rt::Ok();
-}
 
 }  // namespace
 
@@ -184,9 +169,9 @@ rt::Result<std::string> uploadFileToFtp(const rt::Context& ctx, const std::strin
   const std::string& dui = params.dui;
   if (dui.empty()) return rt::Fail("无效DUI");
 
-  int fd = ::open(localPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return rt::Fail(rt::SysError("open", localPath, errno));
-  Defer closeFd{[fd] { ::close(fd); }};
+  auto file = rt::OpenFile(localPath, O_RDONLY | O_CLOEXEC);
+  if (!file) return rt::Fail(file.error());
+  const int fd = file->Get();
   struct stat st {};
   if (::fstat(fd, &st) != 0) return rt::Fail(rt::SysError("stat", localPath, errno));
   const int64_t total = st.st_size;
@@ -207,8 +192,8 @@ rt::Result<std::string> uploadFileToFtp(const rt::Context& ctx, const std::strin
     auto attemptCtx = rt::Context::WithCancel(call.ctx);
     Defer endLogger{[&] { attemptCtx.Cancel(); }};
     auto reader = newProgressReader(
-        [&](char* buf, size_t len) { return ReadFd(fd, localPath, buf, len); }, localPath, total,
-        offset, "上传", attemptCtx, call.loggers, t.progressPeriod);
+        [&](char* buf, size_t len) { return rt::ReadSome(fd, buf, len, localPath); }, localPath,
+        total, offset, "上传", attemptCtx, call.loggers, t.progressPeriod);
     auto stored = ftp.Store(remotePath, offset,
                             [&](char* buf, size_t len) { return reader->Read(buf, len); });
     if (!stored) return retry(stored.error());
@@ -241,14 +226,37 @@ rt::Result<std::string> downloadFileFromFtp(const rt::Context& ctx, const Server
   if (auto st = CheckFtpPath(remotePath); !st) return rt::Fail(st.error());
 
   const std::string localPath = params.varDir + "/" + BaseName(remotePath);
-  int fd = ::open(localPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return rt::Fail(rt::SysError("open", localPath, errno));
-  Defer closeFd{[fd] { ::close(fd); }};
+  // Two remote files of one name share the local file: one at a time.
+  auto [releaseLocal, localOk] = tryLockFile("local:" + localPath);
+  if (!localOk) return rt::Fail(rt::Errorf("文件%q正在使用中", localPath));
+  Defer unlockLocal{releaseLocal};
+  auto file = rt::OpenFile(localPath, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (!file) return rt::Fail(file.error());
+  const int fd = file->Get();
   struct stat st {};
   if (::fstat(fd, &st) != 0) return rt::Fail(rt::SysError("stat", localPath, errno));
   int64_t localOffset = st.st_size;
   const FtpTimings& t = params.timings;
   std::vector<char> buf(256 * 1024);
+  // A partial that can never be completed, and a file that never received a
+  // byte, are removed when the call fails.
+  bool hopeless = false;
+  bool done = false;
+  Defer cleanUp{[&] {
+    if (done) return;
+    struct stat now {};
+    if (hopeless || (::fstat(fd, &now) == 0 && now.st_size == 0)) ::unlink(localPath.c_str());
+  }};
+  auto noSpace = [&](int64_t needed) -> AttemptResult {
+    hopeless = true;
+    struct statvfs vfs {};
+    uint64_t avail = ::statvfs(params.varDir.c_str(), &vfs) == 0
+                         ? static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize
+                         : 0;
+    return stopError(rt::Errorf("no space left: %q needs %d more bytes and %d are kept free, %d "
+                                "are available",
+                                remotePath, needed, params.spaceReserve, avail));
+  };
 
   auto attempt = [&]() -> AttemptResult {
     FtpSession ftp(server, call.ctx, t.replyTimeout);
@@ -258,6 +266,13 @@ rt::Result<std::string> downloadFileFromFtp(const rt::Context& ctx, const Server
     if (*size < localOffset) localOffset = 0;
     if (::lseek(fd, localOffset, SEEK_SET) < 0)
       return stopError(rt::SysError("seek", localPath, errno));
+    struct statvfs vfs {};
+    if (::statvfs(params.varDir.c_str(), &vfs) == 0) {
+      uint64_t avail = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+      uint64_t needed = static_cast<uint64_t>(*size - localOffset);
+      if (needed + params.spaceReserve > avail) return noSpace(*size - localOffset);
+    }
+    bool full = false;
 
     // libcurl pushes what arrives; the reader takes it from here.
     std::span<const char> pending;
@@ -277,11 +292,15 @@ rt::Result<std::string> downloadFileFromFtp(const rt::Context& ctx, const Server
       while (!pending.empty()) {
         auto n = reader->Read(buf.data(), buf.size());
         if (!n) return rt::Status(rt::Fail(n.error()));
-        if (auto w = WriteAll(fd, localPath, buf.data(), *n); !w) return w;
+        if (auto w = rt::WriteAll(fd, {buf.data(), *n}, localPath); !w) {
+          full = errno == ENOSPC;
+          return w;
+        }
         copied += static_cast<int64_t>(*n);
       }
       return rt::Ok();
     });
+    if (full) return noSpace(*size - localOffset - copied);
     if (!retrieved) return retry(retrieved.error());
     (void)reader->Read(buf.data(), 0);  // the end of data: the completion line
     if (localOffset + copied != *size) {
@@ -295,6 +314,7 @@ rt::Result<std::string> downloadFileFromFtp(const rt::Context& ctx, const Server
     return {};
   };
   if (auto s = RunAttempts(call.ctx, t, attempt); !s) return rt::Fail(s.error());
+  done = true;
   return localPath;
 }
 

@@ -34,6 +34,8 @@ struct FtpParams {
   std::string dui;     // the station's directory on the server (uploads)
   std::string varDir;  // where downloads go
   FtpTimings timings;
+  /// Bytes a download leaves free in varDir, for photos and the log.
+  uint64_t spaceReserve = 4u << 20;
 };
 
 /// Stores `localPath` as "<DUI>/<base name>" on `server` and returns that path.

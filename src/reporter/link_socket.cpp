@@ -50,7 +50,7 @@ int PeerPort(int fd) {
   return 0;
 }
 
-std::optional<std::chrono::milliseconds> SinceLastData(int fd) {
+std::optional<std::chrono::milliseconds> SinceLastData(int fd, bool sent = false) {
   tcp_info info{};
   socklen_t len = sizeof info;
   if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return std::nullopt;
@@ -59,7 +59,7 @@ std::optional<std::chrono::milliseconds> SinceLastData(int fd) {
   if (len < offsetof(tcp_info, tcpi_last_data_recv) + sizeof info.tcpi_last_data_recv) {
     return std::nullopt;
   }
-  return std::chrono::milliseconds(info.tcpi_last_data_recv);
+  return std::chrono::milliseconds(sent ? info.tcpi_last_data_sent : info.tcpi_last_data_recv);
 }
 
 }  // namespace
@@ -132,6 +132,11 @@ bool LinkSocket::Find(const std::set<ino_t>& before, int port) {
 std::optional<std::chrono::milliseconds> LinkSocket::Silence() const {
   if (fd_ < 0) return std::nullopt;
   return SinceLastData(fd_);
+}
+
+std::optional<std::chrono::milliseconds> LinkSocket::SinceSent() const {
+  if (fd_ < 0) return std::nullopt;
+  return SinceLastData(fd_, true);
 }
 
 void LinkSocket::Drop() const {

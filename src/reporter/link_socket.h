@@ -38,6 +38,9 @@ class LinkSocket {
   /// Time since the broker last sent a byte; nothing when no socket is held
   /// or the kernel does not tell.
   std::optional<std::chrono::milliseconds> Silence() const;
+  /// Time since the process last sent the broker data (a ping, a publish);
+  /// nothing as for Silence().
+  std::optional<std::chrono::milliseconds> SinceSent() const;
   /// Shuts the connection down in both directions; the library sees the
   /// connection end as if the broker had closed it.
   void Drop() const;

@@ -30,7 +30,7 @@ class MqttClient::Callback : public virtual mqtt::callback {
   }
   void connection_lost(const std::string& cause) override { owner_.OnLost(cause); }
   void message_arrived(mqtt::const_message_ptr msg) override {
-    owner_.Dispatch(msg->get_topic(), msg->get_payload_str());
+    owner_.Deliver(msg->get_topic(), msg->get_payload_str());
   }
 
  private:
@@ -67,10 +67,15 @@ rt::Status MqttClient::Valid() const {
 bool MqttClient::IsConnected() const { return client_ && client_->is_connected(); }
 
 rt::Status MqttClient::Await(const mqtt::token_ptr& tok, const rt::Context& ctx,
-                             std::optional<uint64_t> connection) const {
+                             std::optional<uint64_t> connection,
+                             std::optional<std::chrono::steady_clock::time_point> deadline) const {
   try {
     while (!tok->wait_for(50ms)) {
       if (auto err = ctx.Err()) return rt::Fail(*err);
+      if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+        return rt::Fail(rt::Errorf("no acknowledgement from the broker within %d ms",
+                                   settings_.ackTimeout.count()));
+      }
       // Paho keeps the token of a lost connection pending.
       if (connection && Connection() != *connection) return rt::Fail("connection lost");
     }
@@ -91,6 +96,7 @@ rt::Status MqttClient::Connect(const rt::Context& ctx) {
   if (!settings_.password.empty()) opts.set_password(settings_.password);
   opts.set_will(mqtt::will_options(settings_.willTopic, settings_.willPayload, settings_.qos, false));
   const bool tls = IsTlsBrokerURL(settings_.url);
+  if (!tls && !settings_.tls.Refusal.empty()) return rt::Fail(settings_.tls.Refusal);
   if (tls) {
     if (auto st = CheckTlsFiles(settings_.tls); !st) return rt::Fail(rt::Errorf("TLS: %w", st.error()));
     mqtt::ssl_options ssl;
@@ -144,15 +150,17 @@ rt::Status MqttClient::Connect(const rt::Context& ctx) {
   return rt::Ok();
 }
 
-rt::Status MqttClient::Subscribe(const std::string& topic, Handler handler, const rt::Context& ctx) {
+rt::Status MqttClient::Subscribe(const std::string& topic, Handler handler, const rt::Context& ctx,
+                                 Dispatch how) {
   if (!client_) return rt::Fail("no MQTT client");
   {
     std::lock_guard lk(handlersMu_);
-    handlers_[topic] = std::move(handler);
+    handlers_[topic] = Subscription{std::move(handler), how};
   }
   const uint64_t connection = Connection();
   try {
-    return Await(client_->subscribe(topic, settings_.qos), ctx, connection);
+    return Await(client_->subscribe(topic, settings_.qos), ctx, connection,
+                 std::chrono::steady_clock::now() + settings_.ackTimeout);
   } catch (const mqtt::exception& e) {
     return rt::Fail(e.what());
   }
@@ -175,23 +183,38 @@ rt::Status MqttClient::Publish(const std::string& topic, const std::string& payl
                                const rt::Context& ctx) {
   if (!client_) return rt::Fail("no MQTT client");
   const uint64_t connection = Connection();
-  try {
-    return Await(client_->publish(topic, payload.data(), payload.size(), settings_.qos, false), ctx,
-                 connection);
-  } catch (const mqtt::exception& e) {
-    return rt::Fail(e.what());
+  const auto deadline = std::chrono::steady_clock::now() + settings_.ackTimeout;
+  while (true) {
+    try {
+      auto tok = client_->publish(topic, payload.data(), payload.size(), settings_.qos, false);
+      return Await(tok, ctx, connection, deadline);
+    } catch (const mqtt::exception& e) {
+      // The library's queue of messages not yet sent is full: it empties as
+      // the broker takes them, so the message waits for room instead of being lost.
+      if (e.get_return_code() != MQTTASYNC_MAX_BUFFERED_MESSAGES ||
+          std::chrono::steady_clock::now() >= deadline || Connection() != connection) {
+        return rt::Fail(e.what());
+      }
+    }
+    if (!ctx.SleepFor(10ms)) return rt::Fail(*ctx.Err());
   }
 }
 
-void MqttClient::Dispatch(const std::string& topic, const std::string& payload) {
-  Handler h;
+void MqttClient::Deliver(const std::string& topic, const std::string& payload) {
+  Subscription sub;
   {
     std::lock_guard lk(handlersMu_);
     auto it = handlers_.find(topic);
     if (it == handlers_.end()) return;
-    h = it->second;
+    sub = it->second;
   }
   MqttMessage msg{topic, payload, Connection()};
+  if (sub.how == Dispatch::ReceivingThread) {
+    std::shared_lock lk(inlineMu_);
+    if (!handlersStopped_.load()) sub.handler(msg);
+    return;
+  }
+  Handler h = std::move(sub.handler);
   // Handlers may block (a login check, a remote call), so none runs on Paho's
   // thread. Without a thread (stopping, or none to be had) the message is lost
   // like one the broker never sent; the process goes on.
@@ -225,11 +248,18 @@ void MqttClient::Watch(std::stop_token stop) {
   while (!stop.stop_requested()) {
     std::chrono::milliseconds next = 1s;
     if (auto silence = link_.Silence(); silence && !lostByWatch_) {
-      if (*silence >= limit) {
+      // Something sent after the broker's last byte (the library's ping, about
+      // keep-alive into the quiet, or a publish) gets the ping time-out for
+      // its answer, even when that runs past keep-alive plus the time-out.
+      auto sent = link_.SinceSent();
+      bool awaited = sent && *sent < *silence && *sent < settings_.pingTimeout;
+      if (*silence >= limit && !awaited) {
         lostByWatch_ = true;
         link_.Drop();
-      } else {
+      } else if (*silence < limit) {
         next = std::min(next, limit - *silence);
+      } else {
+        next = std::min(next, settings_.pingTimeout - *sent);
       }
     }
     linkCv_.wait_for(lk, stop, next, [] { return false; });
@@ -237,8 +267,20 @@ void MqttClient::Watch(std::stop_token stop) {
 }
 
 void MqttClient::StopHandlers() {
-  handlersStopped_.store(true);
+  {
+    std::unique_lock lk(inlineMu_);
+    handlersStopped_.store(true);
+  }
   handlerTasks_.Wait();
+}
+
+void MqttClient::Drop() {
+  if (!client_) return;
+  closing_.store(true);
+  std::lock_guard lk(linkMu_);
+  // A connect that was cancelled while it ran left its socket unheld.
+  if (!link_.Held()) link_.Find({}, BrokerPort(settings_.url));
+  link_.Drop();
 }
 
 void MqttClient::Close() {

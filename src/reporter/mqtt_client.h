@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -38,10 +39,13 @@ struct MqttSettings {
   std::string willPayload;
   int qos = 1;
   std::chrono::seconds keepAlive{10};
-  /// A broker silent for keep-alive plus this long counts as gone: the client
-  /// pings after keep-alive of silence, so a live broker always answers sooner.
+  /// A broker silent for keep-alive plus this long counts as gone, unless the
+  /// client sent it something (its ping) less than this long ago: an answer
+  /// gets this long from the ping, however late into the quiet it went out.
   std::chrono::milliseconds pingTimeout{5000};
   std::chrono::seconds connectTimeout{30};
+  /// Longest wait for a publish or a subscription to be acknowledged.
+  std::chrono::milliseconds ackTimeout{20000};
 };
 
 /// One incoming message, with the connection it came on.
@@ -71,15 +75,24 @@ class MqttClient {
   /// Over TLS the broker's certificate and host name are verified; a failed
   /// handshake fails the connect with the reason. There is no plain fallback.
   rt::Status Connect(const rt::Context& ctx);
-  /// Each message on `topic` runs `handler` on a thread of its own, owned by the
-  /// client. A message that finds no thread is dropped.
-  rt::Status Subscribe(const std::string& topic, Handler handler, const rt::Context& ctx);
+  /// How a topic's handler runs: on a thread of its own per message, owned by
+  /// the client (a message that finds no thread is dropped), or on the
+  /// library's receiving thread, for a handler that never blocks.
+  enum class Dispatch { OwnThread, ReceivingThread };
+  rt::Status Subscribe(const std::string& topic, Handler handler, const rt::Context& ctx,
+                       Dispatch how = Dispatch::OwnThread);
   /// Starts the unsubscription without waiting for it.
   void Unsubscribe(const std::string& topic);
+  /// Waits at most ackTimeout for the broker's acknowledgement. A publish the
+  /// library's queue has no room for yet is tried again within that time.
   rt::Status Publish(const std::string& topic, const std::string& payload, const rt::Context& ctx);
 
   /// No handler starts from now on; waits for those running.
   void StopHandlers();
+  /// Drops the connection without an MQTT DISCONNECT, so the broker publishes
+  /// the will, and reports no loss for it; waits for nothing. For the owner's
+  /// stop, before it waits for its tasks; Close() follows. Any thread.
+  void Drop();
   /// StopHandlers, then drops the connection without an MQTT DISCONNECT, so the
   /// broker publishes the will, and releases the library (its threads end with
   /// the last client). Idempotent. When the connection cannot be dropped that
@@ -88,10 +101,11 @@ class MqttClient {
 
  private:
   class Callback;
-  void Dispatch(const std::string& topic, const std::string& payload);
+  void Deliver(const std::string& topic, const std::string& payload);
   void OnLost(const std::string& cause);
   rt::Status Await(const std::shared_ptr<mqtt::token>& tok, const rt::Context& ctx,
-                   std::optional<uint64_t> connection) const;
+                   std::optional<uint64_t> connection,
+                   std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) const;
   void Watch(std::stop_token stop);
 
   MqttSettings settings_;
@@ -101,10 +115,17 @@ class MqttClient {
   std::function<void(const std::string&)> onLost_;
   std::atomic<uint64_t> connection_{0};
 
+  struct Subscription {
+    Handler handler;
+    Dispatch how = Dispatch::OwnThread;
+  };
   std::mutex handlersMu_;  // guards handlers_
-  std::map<std::string, Handler> handlers_;
+  std::map<std::string, Subscription> handlers_;
   rt::TaskGroup handlerTasks_;
   std::atomic<bool> handlersStopped_{false};
+  // Held shared while a handler runs on the receiving thread; StopHandlers
+  // takes it exclusively, so none runs once it returns.
+  std::shared_mutex inlineMu_;
 
 
   std::mutex linkMu_;  // guards link_ and lostByWatch_

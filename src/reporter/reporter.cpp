@@ -3,22 +3,28 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 
 #include "air530z/air530z.h"
 #include "air720u/air720u.h"
+#include "baseapp/control.h"
 #include "baseapp/log.h"
 #include "baseapp/path.h"
+#include "baseapp/status.h"
 #include "baseapp/ver.h"
 #include "mcu_ctrl_board/bridge.h"
 #include "mcu_ctrl_board/params_cfg.h"
 #include "reporter/protocol.h"
 #include "reporter/servers_cfg.h"
 #include "reporter/takephoto.h"
+#include "runtime/file.h"
 #include "runtime/format.h"
+#include "runtime/json.h"
 #include "runtime/strings.h"
 #include "runtime/timer.h"
 #include "runtime/unique_fd.h"
@@ -35,26 +41,10 @@ constexpr const char* kTag = "Reporter";
 // ask before it is set.
 std::atomic<MQTTReporter*> g_instance{nullptr};
 
-// The whole file, or nothing when it cannot be read (missing, a directory).
-std::optional<std::string> ReadWholeFile(const std::string& path) {
-  rt::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.Get() < 0) return std::nullopt;
-  std::string text;
-  char buf[4096];
-  while (true) {
-    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  return text;
-}
-
 // Reads inheritDUI.txt; an unreadable file means nothing to inherit, an invalid
 // one ends the process.
 std::string readInheritDUI(const std::string& varDir) {
-  auto text = ReadWholeFile(varDir + "/inheritDUI.txt");
+  auto text = rt::ReadFile(varDir + "/inheritDUI.txt");
   if (!text) return {};
   std::string dui(rt::TrimSpace(*text));
   if (!IsDUI(dui)) {
@@ -63,6 +53,65 @@ std::string readInheritDUI(const std::string& varDir) {
     std::_Exit(1);
   }
   return dui;
+}
+
+// The last failure of the link, for a technician's status.
+void noteError(const std::string& what, const rt::Error& err) {
+  baseapp::status::Set("server.lastError", what + ": " + MaskURLPasswords(err.Message()));
+  baseapp::status::Stamp("server.lastErrorAt");
+}
+
+nlohmann::json controlFailure(const rt::Error& err) {
+  return {{"ok", false}, {"error", MaskURLPasswords(err.Message())}};
+}
+
+// rtuctl photo: through the same capture as an MCU request; kept in VarDir for
+// aiming the camera, or uploaded as the pipeline does.
+nlohmann::json controlPhoto(const nlohmann::json& req, const rt::Context& ctx) {
+  bool upload = false;
+  (void)rt::json::Get(req, "upload", upload);
+  if (upload) {
+    auto r = TakePhotoAndUpToFtp(ctx);
+    if (!r) return controlFailure(r.error());
+    return {{"ok", true}, {"path", *r}};
+  }
+  std::string path = baseapp::VarDir + "/aim.jpg";
+  if (auto st = Photos().TakePhotoKeepLocal(path); !st) return controlFailure(st.error());
+  return {{"ok", true}, {"path", path}};
+}
+
+// rtuctl sample: asks the MCU and waits for the sample to come the usual way.
+nlohmann::json controlSample(const nlohmann::json&, const rt::Context& ctx) {
+  nlohmann::json before = baseapp::status::Get("samples.received");
+  if (auto st = mcu_ctrl_board::MCBReqEnvCurData(); !st) return controlFailure(st.error());
+  nlohmann::json after =
+      baseapp::status::WaitChange("samples.received", before, ctx, std::chrono::seconds(15));
+  if (after == before) return controlFailure(rt::Error("the MCU sent no sample within 15 s"));
+  return {{"ok", true}, {"sample", baseapp::status::Get("samples.last")}};
+}
+
+// The photos waiting in CamImgDir, and the upgrade record when there is one.
+void controlStatus(nlohmann::json& st) {
+  std::vector<std::string> photos;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(baseapp::CamImgDir, ec)) {
+    std::string name = e.path().filename().string();
+    if (name.size() > 4 && name.ends_with(".jpg")) photos.push_back(name);
+  }
+  std::sort(photos.begin(), photos.end());
+  st["photos"]["waiting"] = static_cast<int64_t>(photos.size());
+  if (!photos.empty()) st["photos"]["oldest"] = photos.front();
+  for (const auto& e : std::filesystem::directory_iterator(baseapp::VarDir, ec)) {
+    std::string name = e.path().filename().string();
+    std::error_code sizeEc;
+    if (!name.starts_with("upgrade") || !e.is_regular_file(sizeEc) || e.file_size(sizeEc) > 4096 ||
+        name.ends_with(".tar.gz") || name.ends_with(".tgz"))
+      continue;
+    auto text = rt::ReadFile(e.path().string());
+    if (!text) continue;
+    auto j = rt::json::Parse(*text);
+    st["upgrade"][name] = j ? *j : nlohmann::json(std::string(rt::TrimSpace(*text)));
+  }
 }
 
 }  // namespace
@@ -101,11 +150,17 @@ MQTTReporter::MQTTReporter(std::string varDir, std::string inherit, Collaborator
   rpcSession_.startReportMCUParams = [this](const mcu_ctrl_board::Config& cfg) {
     requests.Go([this, cfg] { reportMCUParams(cfg); });
   };
+  rpcQueue_ = std::make_unique<RequestQueue>(
+      timings_.rpcLimits,
+      [this](const std::string& payload) { execRequest(payload, deps_.rpc, rpcSession_); },
+      busyAnswer, [this](const std::string& answer) { sendAnswer(answer, rpcSession_); });
 }
 
 MQTTReporter::~MQTTReporter() { Stop(); }
 
 void MQTTReporter::Start() {
+  // Made here, before any task, so that Stop can drop the connection at once.
+  makeClient();
   tasks_.Go([this] { runLoop(); });
   if (deps_.photos != nullptr) tasks_.Go([this] { deps_.photos->LoopTakePhoto(ctx); });
   tasks_.Go([this] { LoopRecvEnvDataGrp(); });
@@ -114,10 +169,13 @@ void MQTTReporter::Start() {
 
 void MQTTReporter::Stop() {
   ctx.Cancel();
+  // The broker publishes the will now, not once every task below has ended.
+  if (client) client->Drop();
   // The loops first: afterwards nobody connects or replaces the client.
   tasks_.Wait();
   // Then whatever the messages started, in the order they start one another.
   if (client) client->StopHandlers();
+  rpcQueue_->Stop();
   requests.Wait();
   uploadPhotosTask.Wait();
   reportLocTask.Wait();
@@ -130,7 +188,7 @@ std::string MQTTReporter::DUI() const {
   return dui_;
 }
 
-void MQTTReporter::runLoop() {
+void MQTTReporter::makeClient() {
   MqttSettings settings;
   settings.url = BrokerURL(MQTTBroker.Address);
   settings.username = MQTTBroker.Username;
@@ -145,9 +203,18 @@ void MQTTReporter::runLoop() {
   client = std::make_unique<MqttClient>(
       settings, [] { log::Info("[%s] 服务器连接成功", kTag); },
       [this](const std::string& reason) { onConnectionLost(reason); });
+}
 
+void MQTTReporter::runLoop() {
+  if (!MQTTBroker.Tls.Refusal.empty()) {
+    // A setting that can only be mended on the station: one line, no retries.
+    log::Error("[%s] 服务器连接失败: %s!!", kTag, MQTTBroker.Tls.Refusal);
+    ctx.Wait();
+    return;
+  }
   rt::Ticker ticker(timings_.tick);
   while (!ctx.Done()) {
+    Tick();
     if (!IsLogin() && !login()) return;
     if (!ticker.Wait(ctx)) return;
   }
@@ -157,7 +224,10 @@ void MQTTReporter::runLoop() {
 bool MQTTReporter::login() {
   enum class Step { Connect, Subscribe, Send, Await, Register };
   Step step = Step::Connect;
-  auto pause = [this] { return ctx.SleepFor(timings_.retryPause); };
+  auto pause = [this] {
+    Tick();
+    return ctx.SleepFor(timings_.retryPause);
+  };
   auto retryOr = [this](Step same) { return client->IsConnected() ? same : Step::Connect; };
   while (true) {
     switch (step) {
@@ -170,6 +240,7 @@ bool MQTTReporter::login() {
         if (ctx.Done()) return false;
         if (!st) {
           log::Error("[%s] 服务器连接失败: %v!!", kTag, st.error());
+          noteError("connect", st.error());
           if (!pause()) return false;
           break;
         }
@@ -182,6 +253,7 @@ bool MQTTReporter::login() {
         if (ctx.Done()) return false;
         if (!st) {
           log::Error("[%s] 登录应答订阅失败: %v!!", kTag, st.error());
+          noteError("subscribe", st.error());
           if (!pause()) return false;
           step = retryOr(Step::Subscribe);
           break;
@@ -196,6 +268,7 @@ bool MQTTReporter::login() {
         if (ctx.Done()) return false;
         if (!st) {
           log::Error("[%s] 登录请求发送失败: %v!!", kTag, st.error());
+          noteError("login request", st.error());
           if (!pause()) return false;
           step = retryOr(Step::Send);
           break;
@@ -215,16 +288,19 @@ bool MQTTReporter::login() {
           break;
         }
         log::Warn("[%s] 登录超时，重新发送登录请求...", kTag);
+        noteError("login", rt::Error("no answer to the login request"));
         step = retryOr(Step::Send);
         break;
       }
       case Step::Register: {
         auto st = client->Subscribe(
             rt::Format(kTopicRpcRequestFmt, DUI()),
-            [this](const MqttMessage& m) { handleRequest(m.payload); }, ctx);
+            [this](const MqttMessage& m) { handleRequest(m.payload); }, ctx,
+            MqttClient::Dispatch::ReceivingThread);
         if (ctx.Done()) return false;
         if (st) return true;
         log::Error("[%s] 注册本地RPC方法失败: %v!!", kTag, st.error());
+        noteError("RPC subscribe", st.error());
         if (!pause()) return false;
         step = retryOr(Step::Register);
         break;
@@ -237,6 +313,7 @@ void MQTTReporter::onLogin(const MqttMessage& msg) {
   auto resp = parseLoginResp(msg.payload);
   if (!resp) {
     log::Error("[%s] 登录失败: %v!!", kTag, resp.error());
+    noteError("login", resp.error());
     return;
   }
   // The response topic is shared by every station.
@@ -245,6 +322,7 @@ void MQTTReporter::onLogin(const MqttMessage& msg) {
     if (resp->dui != inheritDUI) {
       log::Error("[%s] 登录失败: 要继承的DUI(%s)与服务器返回的DUI(%s)不匹配!!", kTag, inheritDUI,
                  resp->dui);
+      noteError("login", rt::Error("the server's DUI is not the one to inherit"));
       return;
     }
     std::remove((varDir_ + "/inheritDUI.txt").c_str());
@@ -260,6 +338,9 @@ void MQTTReporter::onLogin(const MqttMessage& msg) {
     }
     isLogin.store(true, std::memory_order_release);
   }
+  baseapp::status::Set("server.loggedIn", true);
+  baseapp::status::Set("server.dui", resp->dui);
+  baseapp::status::Stamp("server.since");
   client->Unsubscribe(kTopicLoginResponse);
   log::Info("[%s] 登录成功, 设备DUI: %s", kTag, resp->dui);
 
@@ -278,16 +359,20 @@ void MQTTReporter::onConnectionLost(const std::string& reason) {
     std::lock_guard session(sessionMu_);
     was = isLogin.exchange(false);
   }
-  if (was) log::Warn("[%s] 服务器连接丢失: %v!", kTag, reason);
+  if (!was) return;
+  log::Warn("[%s] 服务器连接丢失: %v!", kTag, reason);
+  baseapp::status::Set("server.loggedIn", false);
+  baseapp::status::Add("server.reconnects");
+  noteError("connection lost", rt::Error(reason));
 }
 
-void MQTTReporter::handleRequest(const std::string& payload) {
-  if (requests.Go([this, payload] { execRequest(payload, deps_.rpc, rpcSession_); })) return;
-  // No new thread: while the session lives, answer on this handler's own thread.
-  if (!ctx.Done()) execRequest(payload, deps_.rpc, rpcSession_);
-}
+// On the library's receiving thread: only queues the request.
+void MQTTReporter::handleRequest(const std::string& payload) { rpcQueue_->Submit(payload); }
 
 bool ModuleInit() {
+  baseapp::control::Handle("photo", controlPhoto, true);
+  baseapp::control::Handle("sample", controlSample, true);
+  baseapp::control::AddStatus(controlStatus);
   auto r = StartReporter(baseapp::ConfigDir, baseapp::VarDir, DefaultCollaborators());
   if (!r) return false;
   // Lives until the process ends: driver threads may still ask for the login.
@@ -304,6 +389,16 @@ bool IsLogin() {
   return r != nullptr && r->IsLogin();
 }
 
+bool SessionLoopAlive(std::chrono::nanoseconds limit) {
+  auto* r = g_instance.load(std::memory_order_acquire);
+  if (r == nullptr) return false;
+  int64_t last = r->lastTick.load(std::memory_order_acquire);
+  int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    std::chrono::steady_clock::now().time_since_epoch())
+                    .count();
+  return last != 0 && now - last < limit.count();
+}
+
 std::string SessionDUI() {
   auto* r = g_instance.load(std::memory_order_acquire);
   return r != nullptr ? r->DUI() : std::string();
@@ -315,6 +410,9 @@ std::unique_ptr<MQTTReporter> StartReporter(const std::string& configDir, const 
     log::Error("[%s] 加载服务器配置项失败: %v!!", kTag, st.error());
     return nullptr;
   }
+  baseapp::status::Set("server.broker", AddressWithoutUserInfo(BrokerURL(MQTTBroker.Address)));
+  baseapp::status::Set("server.tls", MQTTBroker.Tls.Enabled);
+  baseapp::status::Set("server.loggedIn", false);
   std::string inherit = readInheritDUI(varDir);
   auto r = std::make_unique<MQTTReporter>(varDir, inherit, std::move(deps), timings);
   r->Start();

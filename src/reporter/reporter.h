@@ -15,6 +15,7 @@
 #include "mcu_ctrl_board/params_cfg.h"
 #include "reporter/mqtt_client.h"
 #include "reporter/rpc.h"
+#include "reporter/rpc_queue.h"
 #include "reporter/singletask.h"
 #include "runtime/chan.h"
 #include "runtime/context.h"
@@ -55,6 +56,8 @@ struct SessionTimings {
   std::chrono::seconds keepAlive{10};
   std::chrono::milliseconds pingTimeout{5000};
   std::chrono::seconds connectTimeout{30};
+  /// Remote calls at once and waiting; beyond them a request is answered "busy".
+  RequestQueue::Limits rpcLimits{};
 };
 
 class MQTTReporter {
@@ -67,9 +70,9 @@ class MQTTReporter {
   /// Starts the session loop, the photo-request loop and the two sample loops.
   void Start();
   void Cancel() { ctx.Cancel(); }
-  /// Cancels the session and joins every thread it started: loops, message
-  /// handlers, remote calls and the login-triggered tasks. Then drops the
-  /// connection without an MQTT DISCONNECT, so the broker publishes the will.
+  /// Cancels the session and drops the connection without an MQTT DISCONNECT,
+  /// so the broker publishes the will at once; then joins every thread it
+  /// started: loops, message handlers, remote calls and the login-triggered tasks.
   /// Idempotent; must not run on one of the session's own threads.
   void Stop();
   bool IsLogin() const { return isLogin.load(std::memory_order_acquire); }
@@ -86,19 +89,28 @@ class MQTTReporter {
   rt::Context ctx = rt::Context::WithCancel(rt::Context());
   const uint8_t msgQos = 1;
   std::atomic<bool> isLogin{false};
+  /// When the session loop last went round (steady clock, nanoseconds).
+  std::atomic<int64_t> lastTick{0};
   const std::string inheritDUI;
   SingleTask uploadPhotosTask, reportMCUTask, reportLocTask;
-  /// Threads of remote calls started by handleRequest; joined by Stop().
+  /// Threads of the reports that remote calls start; joined by Stop().
   rt::TaskGroup requests;
 
  private:
+  void Tick() {
+    lastTick.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       std::chrono::steady_clock::now().time_since_epoch())
+                       .count(),
+                   std::memory_order_release);
+  }
+  void makeClient();
   void runLoop();
   bool login();
   void onLogin(const MqttMessage& msg);
   void onConnectionLost(const std::string& reason);
   void handleRequest(const std::string& payload);
   bool forwardEnvData(const char* topicFmt, const std::function<std::string()>& encode,
-                      bool clearBeforeSuccessLine);
+                      bool clearBeforeSuccessLine, size_t count);
   void LoopRecvEnvDataOne();
   void LoopRecvEnvDataGrp();
 
@@ -110,6 +122,7 @@ class MQTTReporter {
   mutable std::mutex duiMu_;  // guards dui_
   std::string dui_;
   RpcSession rpcSession_;
+  std::unique_ptr<RequestQueue> rpcQueue_;  // runs the remote calls
   rt::TaskGroup tasks_;  // the long-running loops
 };
 
@@ -120,6 +133,9 @@ bool ModuleInit();
 /// a goodbye, so that the broker publishes the station's will.
 void ModuleExit();
 bool IsLogin();
+/// True while the session loop goes round: its last round lies less than
+/// `limit` back (false before the module started or after it stopped).
+bool SessionLoopAlive(std::chrono::nanoseconds limit);
 /// The DUI of the session's last successful login; empty before the first.
 std::string SessionDUI();
 

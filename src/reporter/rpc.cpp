@@ -11,9 +11,11 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "air530z/air530z.h"
+#include "baseapp/app.h"
 #include "baseapp/log.h"
 #include "baseapp/path.h"
 #include "runtime/sys_error.h"
@@ -23,6 +25,7 @@
 #include "reporter/protocol.h"
 #include "reporter/takephoto.h"
 #include "reporter/upgrade_pkg.h"
+#include "reporter/upgrade_state.h"
 #include "runtime/format.h"
 #include "runtime/json.h"
 
@@ -35,84 +38,35 @@ using rt::json::Json;
 namespace {
 
 constexpr const char* kTag = "Reporter";
-constexpr const char* kPasswordMask = "xxxxx";
 constexpr auto kDownloadTimeout = 300s;
 // Bounds a reboot or an unpacking that hangs, so that a stop of the station
 // never waits on it for long.
 constexpr auto kCommandTimeout = 10min;
+// A command cut short by the process's stop gets this long to end on SIGTERM.
+constexpr auto kCommandStopGrace = 1s;
 
-// ---- Masking passwords in log lines ----
+// ---- Maintenance state ----
 
-// Masks the password of every "scheme://user:password@host" in `text`, which
-// is plain, or the text of a JSON document when `json` is set.
-std::string MaskRaw(std::string_view text, bool json) {
-  std::string out;
-  size_t copied = 0;
-  size_t pos = 0;
-  // The next separator of each spelling, searched again only once passed, so
-  // that a text full of them is still read once.
-  size_t plain = text.find("://");
-  size_t escaped = json ? text.find(":\\/\\/") : std::string_view::npos;
-  while (true) {
-    if (plain < pos) plain = text.find("://", pos);
-    if (escaped < pos) escaped = text.find(":\\/\\/", pos);
-    size_t sep = std::min(plain, escaped);
-    if (sep == std::string_view::npos) break;
-    size_t sepLen = sep == plain ? 3 : 5;
-    size_t start = sep + sepLen;
-    // The authority ends where the path, query or fragment begins, or where
-    // the JSON string holding it ends.
-    size_t end = start;
-    while (end < text.size()) {
-      char c = text[end];
-      if (c == '/' || c == '?' || c == '#') break;
-      if (json && c == '"') break;
-      if (json && c == '\\' && end + 1 < text.size()) {
-        if (text[end + 1] == '/') break;
-        ++end;  // an escaped character belongs to the authority
-      }
-      ++end;
-    }
-    std::string_view authority = text.substr(start, end - start);
-    size_t at = authority.rfind('@');
-    size_t colon = at == std::string_view::npos ? at : authority.substr(0, at).find(':');
-    if (colon != std::string_view::npos && start + colon + 1 >= copied) {
-      out.append(text.substr(copied, start + colon + 1 - copied));
-      out += kPasswordMask;
-      copied = start + at;
-    }
-    // A text may hold one URL right after another: look again just behind
-    // this separator.
-    pos = start;
+// Upgrades may overlap; the MCU's maintenance bit stays set until the last of
+// them has ended.
+class MaintenanceHold {
+ public:
+  explicit MaintenanceHold(const std::function<void(uint8_t)>& set) : set_(set) {
+    std::lock_guard lk(mu_);
+    if (holders_++ == 0 && set_) set_(1);
   }
-  if (copied == 0) return std::string(text);
-  out.append(text.substr(copied));
-  return out;
-}
-
-// Masks inside every decoded text (keys too); true when anything changed.
-bool MaskJson(Json& j) {
-  bool changed = false;
-  if (j.is_string()) {
-    std::string masked = MaskRaw(j.get_ref<const std::string&>(), false);
-    if (masked != j.get_ref<const std::string&>()) {
-      j = std::move(masked);
-      changed = true;
-    }
-  } else if (j.is_array()) {
-    for (auto& v : j) changed |= MaskJson(v);
-  } else if (j.is_object()) {
-    Json rebuilt = Json::object();
-    for (auto& [k, v] : j.items()) {
-      std::string key = MaskRaw(k, false);
-      changed |= key != k;
-      changed |= MaskJson(v);
-      rebuilt[key] = std::move(v);
-    }
-    j = std::move(rebuilt);
+  ~MaintenanceHold() {
+    std::lock_guard lk(mu_);
+    if (--holders_ == 0 && set_) set_(0);
   }
-  return changed;
-}
+  MaintenanceHold(const MaintenanceHold&) = delete;
+  MaintenanceHold& operator=(const MaintenanceHold&) = delete;
+
+ private:
+  static inline std::mutex mu_;
+  static inline int holders_ = 0;  // guarded by mu_
+  const std::function<void(uint8_t)>& set_;
+};
 
 // ---- Decoding ----
 
@@ -300,15 +254,13 @@ class Method {
     auto p = parseUpgradeAppResp(payload_);
     if (!p) return custom(p.error());
     if (!deps_.download) return unavailable();
-    auto maintenance = [this](uint8_t v) {
-      if (deps_.setMaintenance) deps_.setMaintenance(v);
-    };
-    maintenance(1);
-    // The MCU sees maintenance over before the server hears the outcome.
-    struct Clear {
-      decltype(maintenance)& off;
-      ~Clear() { off(0); }
-    } clear{maintenance};
+    // The download is named after the remote file: it must never take the
+    // name of a file the station itself keeps in VarDir.
+    std::string name = BaseName(p->remotePath);
+    if (name == "inheritDUI.txt" || IsUpgradeFileName(name)) {
+      return custom(rt::Errorf("%q is the name of one of the station's own files", name));
+    }
+    MaintenanceHold hold(deps_.setMaintenance);
 
     auto local = deps_.download(s_.ctx, p->server, p->remotePath, kDownloadTimeout);
     if (!local) return custom(local.error());
@@ -318,13 +270,26 @@ class Method {
       // The download stays for a look at what arrived.
       return std::unexpected(rpcError{kRpcUpgradeError, rt::Format("MD5校验失败(%s)", *sum)});
     }
-    auto st = UnpackUpgradePackage(*local, deps_.baseDir, deps_.run);
+    auto st = InstallPackage(*local);
     std::remove(local->c_str());
     if (!st) {
       log::Error("[%s] 解压升级包失败: %v!!", kTag, st.error());
       return std::unexpected(rpcError{kRpcUpgradeError, "解压升级包失败"});
     }
     return Json("Success");
+  }
+
+  // Stages the package, checks it, and swaps it in with the replaced files
+  // kept until the new version commits. One package at a time.
+  rt::Status InstallPackage(const std::string& local) {
+    static std::mutex installMu;
+    std::lock_guard lk(installMu);
+    UpgradePaths paths{deps_.baseDir, deps_.varDir};
+    auto version = StageUpgradePackage(local, paths.Staging(), deps_.baseDir,
+                                       deps_.runningProgram, deps_.run, s_.ctx);
+    if (!version) return rt::Fail(version.error());
+    std::string from(baseapp::Version);
+    return InstallStaged(paths, from, version->empty() ? from : *version);
   }
 
   std::string_view payload_;
@@ -334,6 +299,11 @@ class Method {
 
 std::string Answer(const std::string& payload, const RpcCollaborators& deps,
                    const RpcSession& session) {
+  // No real request comes near the bound; decoding a huge one would cost
+  // several times its size in memory.
+  if (payload.size() > kMaxRequestBytes) {
+    return EncodeAnswer(0, std::unexpected(rpcError{kRpcParseError, "Parse error"}));
+  }
   auto req = decodeRequest(payload);
   if (!req) return EncodeAnswer(0, std::unexpected(rpcError{kRpcParseError, "Parse error"}));
   auto outcome = Method(payload, deps, session).Run(req->method);
@@ -344,6 +314,8 @@ std::string Answer(const std::string& payload, const RpcCollaborators& deps,
 rt::ExecResult RunCommand(const std::vector<std::string>& argv) {
   rt::ExecOptions opts;
   opts.timeout = kCommandTimeout;
+  opts.ctx = baseapp::StopContext();
+  opts.cancelGrace = kCommandStopGrace;
   auto res = rt::Exec(argv, opts);
   std::fwrite(res.out.data(), 1, res.out.size(), stdout);
   std::fflush(stdout);
@@ -352,19 +324,6 @@ rt::ExecResult RunCommand(const std::vector<std::string>& argv) {
 }
 
 }  // namespace
-
-std::string MaskURLPasswords(std::string_view text) {
-  if (auto doc = rt::json::Parse(text)) {
-    Json j = Json::parse(text, nullptr, false);
-    if (!j.is_discarded() && MaskJson(j)) {
-      return j.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
-    }
-    return std::string(text);
-  }
-  // Not JSON: read as JSON text and as plain text both, so that neither
-  // reading leaves a password in view.
-  return MaskRaw(MaskRaw(text, true), false);
-}
 
 rpcError makeCustomError(const rt::Error& err) {
   return rpcError{kRpcCustomError, rt::Format("Custom error: %v", err)};
@@ -384,9 +343,14 @@ rt::Result<mcuParams> parseMCUParams(std::string_view payload) {
   }
   baseapp::VersionCode code;
   bool valid = static_cast<bool>(code.FromString(p.Version));
-  for (const auto* n : {&p.CtrlMode, &p.LightDuration, &p.StartHour, &p.EndHour,
-                        &p.TakePhotoInterval}) {
-    valid = valid && isDecimal(*n);
+  // The MCU frame carries four bytes and one 16-bit number: a value beyond its
+  // field would reach the MCU cut, unlike what the file and the server hold.
+  const std::pair<const std::string*, int> fields[] = {
+      {&p.CtrlMode, 0xff}, {&p.LightDuration, 0xff}, {&p.StartHour, 0xff},
+      {&p.EndHour, 0xff},  {&p.TakePhotoInterval, 0xffff},
+  };
+  for (const auto& [text, max] : fields) {
+    valid = valid && isDecimal(*text) && ToInt32(*text) <= max;
   }
   if (!valid) return rt::Fail("invalid params");
   return p;
@@ -400,11 +364,12 @@ rt::Result<UpgradeParams> parseUpgradeAppResp(std::string_view payload) {
   for (auto st : {rt::json::Get(*params, "url", url), rt::json::Get(*params, "md5", p.md5)}) {
     if (!st) return rt::Fail(st.error());
   }
+  if (url.empty()) return rt::Fail("missing url");
 
   std::unique_ptr<CURLU, UrlFree> u(curl_url());
   if (!u) return rt::Fail("out of memory");
   // Shown without its password: the answer and the log may be read by others.
-  auto invalid = [&] { return rt::Fail(rt::Errorf("invalid URL: %s", MaskRaw(url, false))); };
+  auto invalid = [&] { return rt::Fail(rt::Errorf("invalid URL: %s", MaskURLPasswords(url))); };
   if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(),
                    CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE) != CURLUE_OK) {
     if (!HasScheme(url)) return rt::Fail("unsupported scheme: ");
@@ -464,8 +429,27 @@ rt::Result<std::string> fileMD5(const std::string& path) {
 void execRequest(const std::string& payload, const RpcCollaborators& deps,
                  const RpcSession& session) {
   const bool debug = baseapp::LogEnabled(baseapp::Level::Debug);
-  if (debug) log::Debug("[%s] 收到一个RPC请求: %s", kTag, MaskURLPasswords(payload));
-  std::string answer = Answer(payload, deps, session);
+  if (debug) {
+    log::Debug("[%s] 收到一个RPC请求: %s", kTag,
+               payload.size() > kMaxRequestBytes
+                   ? rt::Format("(%d bytes, over the %d-byte limit: not shown)", payload.size(),
+                                kMaxRequestBytes)
+                   : MaskURLPasswords(payload));
+  }
+  sendAnswer(Answer(payload, deps, session), session);
+}
+
+std::string busyAnswer(const std::string& payload) {
+  if (payload.size() > kMaxRequestBytes) {
+    return EncodeAnswer(0, std::unexpected(rpcError{kRpcParseError, "Parse error"}));
+  }
+  auto req = decodeRequest(payload);
+  if (!req) return EncodeAnswer(0, std::unexpected(rpcError{kRpcParseError, "Parse error"}));
+  return EncodeAnswer(req->id, std::unexpected(makeCustomError(rt::Error("busy"))));
+}
+
+void sendAnswer(const std::string& answer, const RpcSession& session) {
+  const bool debug = baseapp::LogEnabled(baseapp::Level::Debug);
   if (session.ctx.Done()) return;
   auto st = session.publish ? session.publish(answer) : rt::Status(rt::Fail("no session"));
   if (session.ctx.Done()) return;
@@ -500,6 +484,7 @@ RpcCollaborators DefaultRpcCollaborators() {
   c.requestEnvData = [] { return mcu_ctrl_board::MCBReqEnvCurData(); };
   c.setMaintenance = [](uint8_t v) { (void)mcu_ctrl_board::MCBSetMNTStateBit(v); };
   c.baseDir = baseapp::BaseDir;
+  c.varDir = baseapp::VarDir;
   return c;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "mcu_ctrl_board/params_cfg.h"
 #include "reporter/servers_cfg.h"
+#include "reporter/url_mask.h"
 #include "runtime/context.h"
 #include "runtime/error.h"
 #include "runtime/exec.h"
@@ -22,6 +24,8 @@ inline constexpr int64_t kRpcParseError = -32700;  // also the answer to a faile
 inline constexpr int64_t kRpcMethodNotFound = -32601;
 inline constexpr int64_t kRpcCustomError = -32000;
 inline constexpr int64_t kRpcUpgradeError = -32001;
+/// A larger request is answered with the parse error without being decoded.
+inline constexpr size_t kMaxRequestBytes = 64 * 1024;
 
 struct rpcError {
   int64_t code = 0;
@@ -70,6 +74,10 @@ struct RpcCollaborators {
   std::function<void(uint8_t)> setMaintenance;
   /// Upgrade packages unpack here.
   std::string baseDir;
+  /// Downloads, the staging directory, the kept files and the upgrade record.
+  std::string varDir;
+  /// A staged program must be built for the machine this one was built for.
+  std::string runningProgram = "/proc/self/exe";
 };
 RpcCollaborators DefaultRpcCollaborators();
 
@@ -89,6 +97,13 @@ struct RpcSession {
 void execRequest(const std::string& payload, const RpcCollaborators& deps,
                  const RpcSession& session);
 
+/// The answer to a request that finds no room to run: -32000 "busy" with its
+/// id, or the parse error for one that would never decode.
+std::string busyAnswer(const std::string& payload);
+/// Publishes an answer and logs the outcome (nothing once the session's
+/// context is cancelled).
+void sendAnswer(const std::string& answer, const RpcSession& session);
+
 /// The "params" of a "setMCUParams" request, checked.
 rt::Result<mcuParams> parseMCUParams(std::string_view payload);
 /// The "params" of an "upgradeApp" request, with its URL taken apart.
@@ -97,9 +112,5 @@ rt::Result<UpgradeParams> parseUpgradeAppResp(std::string_view payload);
 rt::Result<std::string> fileMD5(const std::string& path);
 /// The -32000 error object for a method's failure.
 rpcError makeCustomError(const rt::Error& err);
-
-/// `text` with the password in every URL's user information replaced by a
-/// mask, for log lines. JSON texts are masked inside their decoded strings.
-std::string MaskURLPasswords(std::string_view text);
 
 }  // namespace reporter

@@ -44,12 +44,14 @@ rt::Status loadCfgServers(const std::string& path) {
     if (!st) return st;
   }
   broker.Tls.Enabled = IsTlsBrokerURL(BrokerURL(broker.Address));
+  // TLS files for a plain address: the operator meant TLS, so the password
+  // must not go out in the clear. The session loop says so once.
   if (!broker.Tls.Enabled &&
       !(broker.Tls.CAFile.empty() && broker.Tls.CertFile.empty() && broker.Tls.KeyFile.empty())) {
-    baseapp::log::Warn(
-        "[%s] [MQTTSrv] CAFile, CertFile and KeyFile apply only to ssl:// and mqtts:// "
-        "addresses: %q is a plain connection!",
-        kTag, broker.Address);
+    broker.Tls.Refusal = rt::Format(
+        "[MQTTSrv] CAFile, CertFile and KeyFile need an ssl:// or mqtts:// address, and %q is "
+        "plain TCP: no connection is made",
+        broker.Address);
   }
   const rt::IniSection* ftpSec = ini->Find("Img2Ftp");
   if (ftpSec == nullptr) return rt::Fail(rt::Errorf("配置文件\"%s\"缺少\"[Img2Ftp]\"节", path));
@@ -58,6 +60,10 @@ rt::Status loadCfgServers(const std::string& path) {
     // A mistyped switch must not send the password in the clear.
     ftp.Tls.Enabled = true;
     baseapp::log::Warn("[%s] [Img2Ftp] TLS: %v, taken as true!", kTag, st.error());
+  }
+  if (!ftp.Tls.Enabled && !ftp.Tls.CAFile.empty()) {
+    ftp.Tls.Refusal = "[Img2Ftp] CAFile is set without \"TLS = true\": no FTP log-in is made";
+    baseapp::log::Error("[%s] %s!!", kTag, ftp.Tls.Refusal);
   }
   for (TlsSettings* t : {&broker.Tls, &ftp.Tls}) {
     t->CAFile = besideConfig(path, t->CAFile);
@@ -78,6 +84,15 @@ std::string BrokerURL(const std::string& address) {
   }
   if (!rest.empty() && rest[0] == ':') rest = "127.0.0.1" + rest;
   return scheme + rest;
+}
+
+std::string AddressWithoutUserInfo(const std::string& address) {
+  size_t from = address.find("://");
+  from = from == std::string::npos ? 0 : from + 3;
+  size_t end = address.find_first_of("/?#", from);
+  size_t at = address.rfind('@', end == std::string::npos ? std::string::npos : end);
+  if (at == std::string::npos || at < from) return address;
+  return address.substr(0, from) + address.substr(at + 1);
 }
 
 bool IsTlsBrokerURL(const std::string& url) {

@@ -9,10 +9,12 @@
 
 #include "baseapp/log.h"
 #include "baseapp/path.h"
+#include "baseapp/status.h"
 #include "mcu_ctrl_board/board.h"
 #include "mcu_ctrl_board/bridge.h"
 #include "mvs_takephoto/takephoto.h"
 #include "reporter/reporter.h"
+#include "reporter/rpc.h"
 #include "runtime/format.h"
 
 namespace reporter {
@@ -70,6 +72,17 @@ std::string PhotoFileName(std::chrono::system_clock::time_point t) {
                     lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec, millis);
 }
 
+namespace {
+
+// The outcome of the last upload, for a technician's status.
+void noteUpload(const rt::Status& st, const std::string& path) {
+  baseapp::status::Set("photos.lastUpload",
+                       st ? "ok: " + path : "failed: " + MaskURLPasswords(st.error().Message()));
+  baseapp::status::Stamp("photos.lastUploadAt");
+}
+
+}  // namespace
+
 rt::Result<std::string> PhotoPipeline::upload(const rt::Context& ctx, const std::string& path) {
   return uploadFileToFtp(ctx, path, deps_.ftpServer(), deps_.uploadTimeout,
                          FtpParams{deps_.dui(), baseapp::VarDir, deps_.ftpTimings});
@@ -109,6 +122,7 @@ rt::Result<std::string> PhotoPipeline::TakePhotoAndUpToFtp(const rt::Context& ct
     auto upStart = Clock::now();
     log::Info("[%s] 正在上传照片文件%q到服务器...", kTag, path);
     result = upload(ctx, path);
+    noteUpload(result ? rt::Ok() : rt::Fail(result.error()), result ? *result : path);
     if (!result) {
       log::Error("[%s] 照片文件%q上传失败: %v!!", kTag, path, result.error());
     } else {
@@ -119,6 +133,14 @@ rt::Result<std::string> PhotoPipeline::TakePhotoAndUpToFtp(const rt::Context& ct
   }
   deps_.setCamState(0);
   return result;
+}
+
+rt::Status PhotoPipeline::TakePhotoKeepLocal(const std::string& path) {
+  deps_.setCamState(1);
+  auto shot = deps_.takePhoto(mvs_takephoto::kImgTypeJpeg, path,
+                              static_cast<int>(deps_.photoTimeout.count()));
+  deps_.setCamState(0);
+  return shot;
 }
 
 void PhotoPipeline::LoopTakePhoto(const rt::Context& ctx) {
@@ -150,7 +172,9 @@ int PhotoPipeline::uploadPendingPhotos(const rt::Context& ctx,
     }
     std::lock_guard lk(g_photoUploadMu);
     deps_.setCamState(16);
-    if (upload(ctx, path)) {
+    auto up = upload(ctx, path);
+    noteUpload(up ? rt::Ok() : rt::Fail(up.error()), up ? *up : path);
+    if (up) {
       log::Info("[%s] 拍照补录上传成功, 本地文件: %q已删除", kTag, path);
       std::remove(path.c_str());
       ++count;

@@ -2,121 +2,117 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <dirent.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
-#include <deque>
-#include <expected>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include "baseapp/app.h"
 #include "baseapp/path.h"
 #include "runtime/format.h"
+#include "runtime/sys_error.h"
+#include "runtime/unique_fd.h"
 
 namespace reporter {
 
 namespace {
 
-using Path = std::vector<std::string>;
+constexpr const char* kProgramName = "fieldrtu";
+// The program's -v only prints two lines; a program that takes longer does
+// not start properly either.
+constexpr auto kVersionTimeout = std::chrono::seconds(10);
+// No real package comes near it; the kernel refuses longer paths anyway.
+constexpr size_t kMaxNameLength = 4096;
+constexpr int kMaxLinkExpansions = 40;
 
-Path Split(std::string_view path) {
-  Path out;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t slash = path.find('/', i);
-    if (slash == std::string_view::npos) slash = path.size();
-    out.emplace_back(path.substr(i, slash - i));
-    i = slash + 1;
-  }
-  return out;
-}
+constexpr std::array<std::string_view, 6> kProtected = {"config", "var",     "log",
+                                                        "status", "cam_img", "fieldrtu-guard"};
 
-std::string Join(const Path& p) {
-  std::string out;
-  for (const auto& c : p) {
-    if (!out.empty()) out += '/';
-    out += c;
-  }
-  return out;
-}
+rt::Error Stopped() { return rt::Error("the check was stopped"); }
 
-bool HasDotDot(std::string_view path) {
-  for (const auto& c : Split(path)) {
-    if (c == "..") return true;
+bool HasControlChar(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) return true;
   }
   return false;
 }
 
-// A bound on link expansions per lookup, as the kernel has one: a loop of
-// links is refused instead of followed forever.
-constexpr int kMaxLinkExpansions = 40;
-
-// The symbolic links an archive has made so far, keyed by where they physically
-// end up below the target directory, so that later members are resolved the
-// way the kernel will resolve them while tar writes.
-class ArchiveTree {
- public:
-  explicit ArchiveTree(Path root) : root_(std::move(root)) {}
-
-  /// Where `path` (relative to `dir`, or absolute) lands below the target
-  /// directory, following the archive's links on the way (and at the end when
-  /// `followLast`); otherwise why it does not.
-  std::expected<Path, const char*> Resolve(const Path& dir, std::string_view path,
-                                           bool followLast) const {
-    constexpr const char* kOutside = "leads outside the target directory";
-    Path cur = dir;
-    std::deque<std::string> pending;
-    if (!queue(path, cur, pending)) return std::unexpected(kOutside);
-    int expansions = 0;
-    while (!pending.empty()) {
-      std::string c = std::move(pending.front());
-      pending.pop_front();
-      if (c.empty() || c == ".") continue;
-      if (c == "..") {
-        if (cur.empty()) return std::unexpected(kOutside);
-        cur.pop_back();
-        continue;
-      }
-      cur.push_back(std::move(c));
-      if (pending.empty() && !followLast) break;
-      auto it = links_.find(Join(cur));
-      if (it == links_.end()) continue;
-      if (++expansions > kMaxLinkExpansions) {
-        return std::unexpected("passes too many levels of symbolic links");
-      }
-      cur.pop_back();
-      if (!queue(it->second, cur, pending)) return std::unexpected(kOutside);
-    }
-    return cur;
+// The name's elements without empty and "." ones; false for an absolute name
+// or one with a ".." element.
+bool CleanElements(std::string_view name, std::vector<std::string_view>& out) {
+  out.clear();
+  if (!name.empty() && name.front() == '/') return false;
+  size_t i = 0;
+  while (i <= name.size()) {
+    size_t slash = name.find('/', i);
+    if (slash == std::string_view::npos) slash = name.size();
+    std::string_view c = name.substr(i, slash - i);
+    if (c == "..") return false;
+    if (!c.empty() && c != ".") out.push_back(c);
+    i = slash + 1;
   }
+  return true;
+}
 
-  void SetLink(const Path& at, std::string target) { links_[Join(at)] = std::move(target); }
-  void Replace(const Path& at) { links_.erase(Join(at)); }
+// Symbolic links the archive made, looked up by every prefix of a later name
+// in one pass over it: each prefix's hash grows by one element at a time.
+class LinkNames {
+ public:
+  void Add(const std::vector<std::string_view>& elems) {
+    uint64_t h = kSeed;
+    std::string joined;
+    for (auto e : elems) {
+      h = Step(h, e);
+      if (!joined.empty()) joined += '/';
+      joined.append(e);
+    }
+    names_.emplace(h, std::move(joined));
+  }
+  /// The link that a name with these elements would be written through, if any.
+  const std::string* Through(const std::vector<std::string_view>& elems, size_t prefixes) const {
+    if (names_.empty()) return nullptr;
+    uint64_t h = kSeed;
+    for (size_t i = 0; i < prefixes; ++i) {
+      h = Step(h, elems[i]);
+      auto [lo, hi] = names_.equal_range(h);
+      for (auto it = lo; it != hi; ++it) {
+        if (Same(it->second, elems, i + 1)) return &it->second;
+      }
+    }
+    return nullptr;
+  }
 
  private:
-  // Puts the elements of `path` in front of `pending`; an absolute path must
-  // name something below the root and restarts `cur` there.
-  bool queue(std::string_view path, Path& cur, std::deque<std::string>& pending) const {
-    Path parts = Split(path);
-    if (!path.empty() && path.front() == '/') {
-      // Absolute: only a plain path below the target directory is accepted.
-      Path clean;
-      for (auto& c : parts) {
-        if (c == "..") return false;
-        if (!c.empty() && c != ".") clean.push_back(std::move(c));
-      }
-      if (clean.size() < root_.size() || !std::equal(root_.begin(), root_.end(), clean.begin())) {
-        return false;
-      }
-      cur.clear();
-      parts.assign(clean.begin() + static_cast<std::ptrdiff_t>(root_.size()), clean.end());
-    }
-    pending.insert(pending.begin(), parts.begin(), parts.end());
-    return true;
+  static constexpr uint64_t kSeed = 1469598103934665603ull;
+  static uint64_t Step(uint64_t h, std::string_view e) {
+    for (unsigned char c : e) h = (h ^ c) * 1099511628211ull;
+    return (h ^ '/') * 1099511628211ull;
   }
-
-  Path root_;
-  std::map<std::string, std::string> links_;
+  static bool Same(const std::string& joined, const std::vector<std::string_view>& elems, size_t n) {
+    size_t pos = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (i > 0) {
+        if (pos >= joined.size() || joined[pos] != '/') return false;
+        ++pos;
+      }
+      if (joined.compare(pos, elems[i].size(), elems[i]) != 0) return false;
+      pos += elems[i].size();
+    }
+    return pos == joined.size();
+  }
+  std::unordered_multimap<uint64_t, std::string> names_;
 };
 
 struct ArchiveCloser {
@@ -124,115 +120,402 @@ struct ArchiveCloser {
 };
 
 const char* KindOf(mode_t type) {
-  switch (type) {
-    case AE_IFCHR:
+  switch (type & S_IFMT) {
+    case S_IFCHR:
       return "a character device";
-    case AE_IFBLK:
+    case S_IFBLK:
       return "a block device";
-    case AE_IFIFO:
+    case S_IFIFO:
       return "a fifo";
-    case AE_IFSOCK:
+    case S_IFSOCK:
       return "a socket";
     default:
       return "of an unknown type";
   }
 }
 
-// One member against the tree of what the archive has made so far.
-rt::Status CheckMember(archive_entry* e, ArchiveTree& tree) {
+rt::Status CheckName(std::string_view name, std::vector<std::string_view>& elems,
+                     const char* what) {
+  if (name.size() > kMaxNameLength) {
+    return rt::Fail(rt::Errorf("%s %q... is longer than %d bytes", what, name.substr(0, 64),
+                               kMaxNameLength));
+  }
+  if (HasControlChar(name)) return rt::Fail(rt::Errorf("%s %q has a control character", what, name));
+  if (!name.empty() && name.front() == '/') {
+    return rt::Fail(rt::Errorf("%s %q has an absolute name", what, name));
+  }
+  if (!CleanElements(name, elems)) return rt::Fail(rt::Errorf("%s %q has a \"..\" element", what, name));
+  if (!elems.empty() && IsProtectedName(elems.front())) {
+    return rt::Fail(rt::Errorf("%s %q lies in %s, which an upgrade never replaces", what, name,
+                               std::string(elems.front())));
+  }
+  return rt::Ok();
+}
+
+rt::Status CheckMember(archive_entry* e, LinkNames& links, std::vector<std::string_view>& elems,
+                       uint64_t& total) {
   const char* rawName = archive_entry_pathname(e);
   if (rawName == nullptr || *rawName == '\0') return rt::Fail("member without a name");
   std::string name = rawName;
-  if (name.front() == '/') return rt::Fail(rt::Errorf("member %q has an absolute name", name));
-  if (HasDotDot(name)) return rt::Fail(rt::Errorf("member %q has a \"..\" element", name));
-
+  if (auto st = CheckName(name, elems, "member"); !st) return st;
   const char* hardTarget = archive_entry_hardlink(e);
   mode_t type = archive_entry_filetype(e);
   if (hardTarget == nullptr && type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
     return rt::Fail(rt::Errorf("member %q is %s", name, KindOf(type)));
   }
-  auto at = tree.Resolve({}, name, false);
-  if (!at) return rt::Fail(rt::Errorf("member %q %s", name, at.error()));
-  if (at->empty() && type != AE_IFDIR) {
+  if (elems.empty() && (hardTarget != nullptr || type != AE_IFDIR)) {
     return rt::Fail(rt::Errorf("member %q would replace the target directory", name));
   }
-
+  // tar follows a link on the way to a later member: a member written through a
+  // link the archive made could land anywhere the link points.
+  size_t prefixes = elems.empty() ? 0 : elems.size() - 1;
+  if (const std::string* via = links.Through(elems, prefixes)) {
+    return rt::Fail(rt::Errorf("member %q is written through the symbolic link %q", name, *via));
+  }
   if (hardTarget != nullptr) {
     std::string target = hardTarget;
-    if (target.empty() || target.front() == '/' || HasDotDot(target)) {
+    std::vector<std::string_view> to;
+    if (target.empty()) return rt::Fail(rt::Errorf("hard link %q has no target", name));
+    if (auto st = CheckName(target, to, "hard link target"); !st) {
       return rt::Fail(rt::Errorf("hard link %q to %q leads outside the target directory", name,
                                  target));
     }
-    if (auto to = tree.Resolve({}, target, false); !to) {
-      return rt::Fail(rt::Errorf("hard link %q to %q %s", name, target, to.error()));
+    if (const std::string* via = links.Through(to, to.empty() ? 0 : to.size() - 1)) {
+      return rt::Fail(rt::Errorf("hard link %q to %q passes the symbolic link %q", name, target,
+                                 *via));
     }
-    tree.Replace(*at);
     return rt::Ok();
   }
   if (type == AE_IFLNK) {
-    const char* rawTarget = archive_entry_symlink(e);
-    std::string target = rawTarget != nullptr ? rawTarget : "";
-    Path dir(at->begin(), at->end() - 1);
-    if (target.empty()) return rt::Fail(rt::Errorf("symbolic link %q has no target", name));
-    if (auto to = tree.Resolve(dir, target, true); !to) {
-      return rt::Fail(rt::Errorf("symbolic link %q to %q %s", name, target, to.error()));
+    const char* target = archive_entry_symlink(e);
+    if (target == nullptr || *target == '\0') {
+      return rt::Fail(rt::Errorf("symbolic link %q has no target", name));
     }
-    tree.SetLink(*at, target);
+    links.Add(elems);
     return rt::Ok();
   }
-  // tar replaces a link by a file of the same name; a directory member keeps
-  // an existing link, so its entry stays.
-  if (type == AE_IFREG) tree.Replace(*at);
+  if (type == AE_IFREG) total += static_cast<uint64_t>(std::max<la_int64_t>(0, archive_entry_size(e)));
   return rt::Ok();
+}
+
+// ---- The staged tree ----
+
+struct StagedEntry {
+  std::string rel;  // path below the staging directory
+  int parentFd;
+};
+
+// Where a symbolic link at `linkDir` (elements below the staging root) with
+// `target` ends up once the tree lies at `baseParts`, following the staged
+// tree's own links; false when that is outside the tree.
+bool ResolvesInside(int rootFd, const std::vector<std::string>& linkDir, std::string_view target,
+                    const std::vector<std::string_view>& baseParts) {
+  std::vector<std::string> cur;
+  std::vector<std::string> pending;  // elements still to walk, in reverse order
+  auto queue = [&](std::string_view path) {
+    std::vector<std::string_view> parts;
+    size_t i = 0;
+    while (i <= path.size()) {
+      size_t slash = path.find('/', i);
+      if (slash == std::string_view::npos) slash = path.size();
+      parts.push_back(path.substr(i, slash - i));
+      i = slash + 1;
+    }
+    if (!path.empty() && path.front() == '/') {
+      // Absolute: it must name a path below the station's directory.
+      std::vector<std::string_view> clean;
+      for (auto c : parts) {
+        if (c == "..") return false;
+        if (!c.empty() && c != ".") clean.push_back(c);
+      }
+      if (clean.size() < baseParts.size()) return false;
+      for (size_t k = 0; k < baseParts.size(); ++k) {
+        if (clean[k] != baseParts[k]) return false;
+      }
+      cur.clear();
+      for (size_t k = clean.size(); k > baseParts.size(); --k) pending.emplace_back(clean[k - 1]);
+      return true;
+    }
+    for (size_t k = parts.size(); k > 0; --k) pending.emplace_back(parts[k - 1]);
+    return true;
+  };
+  cur = linkDir;
+  if (!queue(target)) return false;
+  int expansions = 0;
+  while (!pending.empty()) {
+    std::string c = std::move(pending.back());
+    pending.pop_back();
+    if (c.empty() || c == ".") continue;
+    if (c == "..") {
+      if (cur.empty()) return false;
+      cur.pop_back();
+      continue;
+    }
+    cur.push_back(std::move(c));
+    std::string rel;
+    for (const auto& e : cur) {
+      if (!rel.empty()) rel += '/';
+      rel += e;
+    }
+    struct stat st {};
+    if (::fstatat(rootFd, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) {
+      continue;  // a plain entry, or nothing: the walk goes on by name
+    }
+    if (++expansions > kMaxLinkExpansions) return false;
+    std::string buf(kMaxNameLength + 1, '\0');
+    ssize_t n = ::readlinkat(rootFd, rel.c_str(), buf.data(), buf.size());
+    if (n < 0 || static_cast<size_t>(n) > kMaxNameLength) return false;
+    buf.resize(static_cast<size_t>(n));
+    cur.pop_back();
+    if (!queue(buf)) return false;
+  }
+  return true;
+}
+
+// The ELF identity that decides whether a program runs on this machine.
+struct ElfIdentity {
+  unsigned char cls = 0;
+  unsigned char data = 0;
+  uint16_t machine = 0;
+  uint32_t armAbi = 0;  // EABI version and float ABI flags, ARM only
+};
+
+rt::Result<ElfIdentity> ReadElfIdentity(const std::string& path) {
+  rt::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.Get() < 0) return rt::Fail(rt::SysError("open", path, errno));
+  unsigned char h[64] = {};
+  ssize_t n = ::pread(fd.Get(), h, sizeof h, 0);
+  if (n < 52 || std::memcmp(h, ELFMAG, SELFMAG) != 0) {
+    return rt::Fail(rt::Errorf("%s is not an ELF program", path));
+  }
+  ElfIdentity id;
+  id.cls = h[EI_CLASS];
+  id.data = h[EI_DATA];
+  bool little = id.data == ELFDATA2LSB;
+  auto u16 = [&](size_t off) {
+    return static_cast<uint16_t>(little ? h[off] | (h[off + 1] << 8) : (h[off] << 8) | h[off + 1]);
+  };
+  auto u32 = [&](size_t off) {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+      v |= static_cast<uint32_t>(h[off + static_cast<size_t>(little ? i : 3 - i)]) << (8 * i);
+    }
+    return v;
+  };
+  id.machine = u16(18);
+  if (id.machine == EM_ARM && id.cls == ELFCLASS32) {
+    id.armAbi = u32(36) & (EF_ARM_EABIMASK | EF_ARM_ABI_FLOAT_HARD | EF_ARM_ABI_FLOAT_SOFT);
+  }
+  return id;
+}
+
+void RemoveTree(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace
 
-rt::Status CheckUpgradePackage(const std::string& archivePath, const std::string& baseDir) {
-  auto root = baseapp::AbsPath(baseDir);
-  if (!root) return rt::Fail(root.error());
-  Path rootParts;
-  for (auto& c : Split(*root)) {
-    if (!c.empty()) rootParts.push_back(std::move(c));
+bool IsProtectedName(std::string_view topLevelName) {
+  for (auto p : kProtected) {
+    if (topLevelName == p) return true;
   }
+  return false;
+}
 
+rt::Result<uint64_t> CheckUpgradePackage(const std::string& archivePath, const rt::Context& ctx) {
   std::unique_ptr<archive, ArchiveCloser> a(archive_read_new());
   if (!a) return rt::Fail("cannot allocate an archive reader");
   // The same formats as tar's --gzip: a gzip stream holding a tar archive.
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
   if (archive_read_open_filename(a.get(), archivePath.c_str(), 64 * 1024) != ARCHIVE_OK) {
-    return rt::Fail(rt::Errorf("open %s: %s", archivePath, archive_error_string(a.get())));
+    return rt::Fail(rt::Errorf("not a gzip-compressed tar archive: %s",
+                               archive_error_string(a.get())));
   }
-  ArchiveTree tree(rootParts);
+  LinkNames links;
+  std::vector<std::string_view> elems;
+  uint64_t total = 0;
   while (true) {
+    if (ctx.Done()) return rt::Fail(Stopped());
     archive_entry* e = nullptr;
     int r = archive_read_next_header(a.get(), &e);
     if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) {
-      return rt::Fail(rt::Errorf("damaged archive: %s", archive_error_string(a.get())));
+    // A warning too: the library reads past a header with a bad checksum,
+    // which tar does not.
+    if (r != ARCHIVE_OK) {
+      const char* why = archive_error_string(a.get());
+      return rt::Fail(rt::Errorf("damaged archive: %s", why != nullptr ? why : "unreadable header"));
     }
-    if (auto st = CheckMember(e, tree); !st) return st;
-    // Reading every member's data finds a truncated or corrupt stream now,
-    // before tar has written half of it.
+    if (auto st = CheckMember(e, links, elems, total); !st) return rt::Fail(st.error());
+    // Reading every member's data finds a truncated or corrupt stream now.
     if (archive_read_data_skip(a.get()) < ARCHIVE_WARN) {
       return rt::Fail(rt::Errorf("damaged archive: %s", archive_error_string(a.get())));
+    }
+  }
+  return total;
+}
+
+rt::Status CheckStagedTree(const std::string& stagingDir, const std::string& baseDir,
+                           const rt::Context& ctx) {
+  auto base = baseapp::AbsPath(baseDir);
+  if (!base) return rt::Fail(base.error());
+  std::vector<std::string_view> baseParts;
+  CleanElements(std::string_view(*base).substr(1), baseParts);
+
+  rt::UniqueFd root(::open(stagingDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (root.Get() < 0) return rt::Fail(rt::SysError("open", stagingDir, errno));
+  // Files with more than one name: every name must be in the tree.
+  struct Names {
+    nlink_t seen = 0;
+    nlink_t all = 0;
+    std::string first;
+  };
+  std::map<std::pair<dev_t, ino_t>, Names> linked;
+  std::vector<std::vector<std::string>> dirs{{}};
+  while (!dirs.empty()) {
+    std::vector<std::string> dir = std::move(dirs.back());
+    dirs.pop_back();
+    std::string relDir;
+    for (const auto& e : dir) relDir += (relDir.empty() ? "" : "/") + e;
+    int dfd = relDir.empty() ? ::dup(root.Get())
+                             : ::openat(root.Get(), relDir.c_str(),
+                                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dfd < 0) return rt::Fail(rt::SysError("open", relDir, errno));
+    std::unique_ptr<DIR, int (*)(DIR*)> d(::fdopendir(dfd), &::closedir);
+    if (!d) {
+      ::close(dfd);
+      return rt::Fail(rt::SysError("opendir", relDir, errno));
+    }
+    while (dirent* de = ::readdir(d.get())) {
+      if (ctx.Done()) return rt::Fail(Stopped());
+      std::string_view n = de->d_name;
+      if (n == "." || n == "..") continue;
+      std::string rel = relDir.empty() ? std::string(n) : relDir + "/" + std::string(n);
+      if (HasControlChar(n)) return rt::Fail(rt::Errorf("entry %q has a control character", rel));
+      if (dir.empty() && IsProtectedName(n)) {
+        return rt::Fail(rt::Errorf("entry %q lies in %s, which an upgrade never replaces", rel,
+                                   std::string(n)));
+      }
+      struct stat st {};
+      if (::fstatat(::dirfd(d.get()), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return rt::Fail(rt::SysError("stat", rel, errno));
+      }
+      if (S_ISDIR(st.st_mode)) {
+        auto sub = dir;
+        sub.emplace_back(n);
+        dirs.push_back(std::move(sub));
+      } else if (S_ISLNK(st.st_mode)) {
+        std::string target(kMaxNameLength + 1, '\0');
+        ssize_t len = ::readlinkat(::dirfd(d.get()), de->d_name, target.data(), target.size());
+        if (len < 0) return rt::Fail(rt::SysError("readlink", rel, errno));
+        target.resize(static_cast<size_t>(len));
+        if (!ResolvesInside(root.Get(), dir, target, baseParts)) {
+          return rt::Fail(rt::Errorf("symbolic link %q to %q leads outside the target directory",
+                                     rel, target));
+        }
+      } else if (S_ISREG(st.st_mode)) {
+        if (st.st_nlink > 1) {
+          Names& names = linked[{st.st_dev, st.st_ino}];
+          if (names.seen++ == 0) names.first = rel;
+          names.all = st.st_nlink;
+        }
+      } else {
+        return rt::Fail(rt::Errorf("entry %q is %s", rel, KindOf(st.st_mode)));
+      }
+    }
+  }
+  for (const auto& [key, names] : linked) {
+    if (names.seen != names.all) {
+      return rt::Fail(rt::Errorf("file %q has %d names, only %d of them in the package",
+                                 names.first, static_cast<int>(names.all),
+                                 static_cast<int>(names.seen)));
     }
   }
   return rt::Ok();
 }
 
-rt::Status UnpackUpgradePackage(const std::string& archivePath, const std::string& baseDir,
-                                const CommandRunner& run) {
-  if (auto st = CheckUpgradePackage(archivePath, baseDir); !st) return st;
-  // tar never follows a link at a member's own name (it replaces it), keeps
-  // links that point upwards as placeholders until the end, and, without
-  // --absolute-names, refuses absolute and ".." names by itself. Files belong
-  // to the station, and existing directories keep their permissions.
+rt::Result<std::string> CheckStagedProgram(const std::string& stagingDir,
+                                           const std::string& runningProgram) {
+  std::string program = stagingDir + "/" + kProgramName;
+  struct stat st {};
+  if (::lstat(program.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::string();
+    return rt::Fail(rt::SysError("stat", program, errno));
+  }
+  if (!S_ISREG(st.st_mode)) return rt::Fail(rt::Errorf("%s is not a regular file", kProgramName));
+  auto mine = ReadElfIdentity(runningProgram);
+  if (!mine) return rt::Fail(mine.error());
+  auto theirs = ReadElfIdentity(program);
+  if (!theirs) return rt::Fail(theirs.error());
+  if (theirs->cls != mine->cls || theirs->data != mine->data || theirs->machine != mine->machine ||
+      theirs->armAbi != mine->armAbi) {
+    return rt::Fail(rt::Errorf(
+        "the new program is built for another machine (ELF class %d, data %d, machine %d, "
+        "flags %d; this one: %d, %d, %d, %d)",
+        theirs->cls, theirs->data, theirs->machine, theirs->armAbi, mine->cls, mine->data,
+        mine->machine, mine->armAbi));
+  }
+  rt::ExecOptions opts;
+  opts.timeout = kVersionTimeout;
+  opts.mergeOutput = true;
+  // A program that hangs must not hold up the station's stop either.
+  opts.ctx = baseapp::StopContext();
+  opts.cancelGrace = std::chrono::seconds(1);
+  auto res = rt::Exec({program, "-v"}, opts);
+  if (res.err) {
+    return rt::Fail(rt::Errorf("the new program does not start: %v: %s", *res.err,
+                               std::string_view(res.out).substr(0, 200)));
+  }
+  constexpr std::string_view kVersionPrefix = "程序版本: ";
+  auto at = res.out.find(kVersionPrefix);
+  if (at == std::string::npos) {
+    return rt::Fail(rt::Errorf("the new program prints no version: %s",
+                               std::string_view(res.out).substr(0, 200)));
+  }
+  std::string version;
+  for (size_t i = at + kVersionPrefix.size(); i < res.out.size(); ++i) {
+    char c = res.out[i];
+    if (c == ' ' || c == '\n' || c == '\r') break;
+    version += c;
+  }
+  if (version.empty() || HasControlChar(version)) return rt::Fail("the new program prints no version");
+  return version;
+}
+
+rt::Result<std::string> StageUpgradePackage(const std::string& archivePath,
+                                            const std::string& stagingDir,
+                                            const std::string& baseDir,
+                                            const std::string& runningProgram,
+                                            const CommandRunner& run, const rt::Context& ctx) {
+  auto size = CheckUpgradePackage(archivePath, ctx);
+  if (!size) return rt::Fail(size.error());
+  // A staging directory left by a power cut belongs to no one.
+  RemoveTree(stagingDir);
+  std::string parent = std::filesystem::path(stagingDir).parent_path().string();
+  struct statvfs vfs {};
+  if (::statvfs(parent.c_str(), &vfs) == 0) {
+    uint64_t avail = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    if (*size + kUpgradeSpaceReserve > avail) {
+      return rt::Fail(rt::Errorf("no space left: the package needs %d bytes and %d more are kept "
+                                 "free, %d are available",
+                                 *size, kUpgradeSpaceReserve, avail));
+    }
+  }
+  if (::mkdir(stagingDir.c_str(), 0755) != 0) return rt::Fail(rt::SysError("mkdir", stagingDir, errno));
+  auto fail = [&](rt::Error e) -> rt::Result<std::string> {
+    RemoveTree(stagingDir);
+    return rt::Fail(std::move(e));
+  };
+  // Files belong to the station, and the staging directory keeps its mode.
   auto res = run({"tar", "--extract", "--gzip", "--no-same-owner", "--no-overwrite-dir", "--file",
-                  archivePath, "--directory", baseDir});
-  if (res.err) return rt::Fail(rt::Errorf("tar: %v", *res.err));
-  return rt::Ok();
+                  archivePath, "--directory", stagingDir});
+  if (res.err) return fail(rt::Errorf("tar: %v", *res.err));
+  if (ctx.Done()) return fail(Stopped());
+  if (auto st = CheckStagedTree(stagingDir, baseDir, ctx); !st) return fail(st.error());
+  auto version = CheckStagedProgram(stagingDir, runningProgram);
+  if (!version) return fail(version.error());
+  return *version;
 }
 
 }  // namespace reporter

@@ -1,23 +1,53 @@
-// Upgrade packages (gzip-compressed tar archives from the network) unpacked into
-// the station's directory without letting them write anywhere else.
+// Upgrade packages (gzip-compressed tar archives from the network): checked,
+// unpacked into an empty staging directory and checked again there, before
+// anything in the station's directory is touched.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "reporter/rpc.h"
+#include "runtime/context.h"
 #include "runtime/error.h"
 
 namespace reporter {
 
-/// Reads the whole member list of `archivePath` and fails, naming the member,
-/// when any member is absolute, has a ".." element, is a device, fifo or socket,
-/// or is a link (symbolic or hard) that leads outside `baseDir`, also through
-/// symbolic links the archive made before it. A damaged archive fails too.
-rt::Status CheckUpgradePackage(const std::string& archivePath, const std::string& baseDir);
+/// Top-level names of the station's directory that no package may carry: the
+/// station's own settings, state, log, photos, and the start guard.
+bool IsProtectedName(std::string_view topLevelName);
 
-/// Checks the package, then unpacks it into `baseDir` with the system's tar,
-/// replacing files of the same names. A refused package leaves `baseDir` untouched.
-rt::Status UnpackUpgradePackage(const std::string& archivePath, const std::string& baseDir,
-                                const CommandRunner& run);
+/// Space kept free for photos and the log when a package is downloaded or
+/// unpacked.
+inline constexpr uint64_t kUpgradeSpaceReserve = 4u << 20;
+
+/// Reads the member list of `archivePath` once (time linear in its size; ends
+/// early when `ctx` is done) and fails, naming the member, for a member that is
+/// absolute, has a ".." element, is neither a file, a directory nor a link, is
+/// written through a symbolic link the archive made, or lies in a protected
+/// directory; a damaged archive fails too. The sum of the file sizes on success.
+rt::Result<uint64_t> CheckUpgradePackage(const std::string& archivePath, const rt::Context& ctx);
+
+/// Checks what lies in `stagingDir` (lstat of every entry): only regular files,
+/// directories and symbolic links whose target stays inside the staged tree
+/// once it lies at `baseDir`; no file with another name outside the tree.
+rt::Status CheckStagedTree(const std::string& stagingDir, const std::string& baseDir,
+                           const rt::Context& ctx);
+
+/// When `stagingDir` holds the station's program: it must be built for the
+/// machine `runningProgram` was built for and print a version line for `-v`
+/// within a few seconds. The staged program's version (empty when the package
+/// holds no program).
+rt::Result<std::string> CheckStagedProgram(const std::string& stagingDir,
+                                           const std::string& runningProgram);
+
+/// The whole staging step: `stagingDir` (which must not exist, and whose parent
+/// must hold the space) receives the package, unpacked by the system's tar,
+/// and every check above. On failure nothing of `stagingDir` is left. The
+/// staged program's version, empty without a program.
+rt::Result<std::string> StageUpgradePackage(const std::string& archivePath,
+                                            const std::string& stagingDir,
+                                            const std::string& baseDir,
+                                            const std::string& runningProgram,
+                                            const CommandRunner& run, const rt::Context& ctx);
 
 }  // namespace reporter

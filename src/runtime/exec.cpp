@@ -239,6 +239,8 @@ ExecResult Exec(const std::vector<std::string>& argv, const ExecOptions& opts) {
   Stream streams[2] = {{&outPipe->read, &res.out}, {&errPipe->read, &res.errOut}};
 
   bool exited = false, killed = false;
+  // Set once a cancelled program was sent SIGTERM: when it gets SIGKILL.
+  std::optional<Clock::time_point> termAt;
   int status = 0;
   std::optional<Error> waitErr;
   Clock::time_point drainUntil{};
@@ -262,9 +264,20 @@ ExecResult Exec(const std::vector<std::string>& argv, const ExecOptions& opts) {
   while (true) {
     if (!exited && !pidFd) reap(WNOHANG);
     auto now = Clock::now();
-    if (!exited && !killed && ((killAt && now >= *killAt) || opts.ctx.Done())) {
-      kill(pid, SIGKILL);
-      killed = true;
+    if (!exited && !killed) {
+      bool kill9 = (killAt && now >= *killAt) || (termAt && now >= *termAt);
+      if (!kill9 && !termAt && opts.ctx.Done()) {
+        if (opts.cancelGrace) {
+          kill(pid, SIGTERM);
+          termAt = now + *opts.cancelGrace;
+        } else {
+          kill9 = true;
+        }
+      }
+      if (kill9) {
+        kill(pid, SIGKILL);
+        killed = true;
+      }
     }
     bool anyOpen = std::any_of(std::begin(streams), std::end(streams),
                                [](const Stream& s) { return bool(*s.fd); });
@@ -287,6 +300,7 @@ ExecResult Exec(const std::vector<std::string>& argv, const ExecOptions& opts) {
     } else {
       waitMs = MillisUntil(now + (pidFd ? kCancelPoll : kWaitPoll), now);
       if (killAt && !killed) waitMs = std::min(waitMs, MillisUntil(*killAt, now));
+      if (termAt && !killed) waitMs = std::min(waitMs, MillisUntil(*termAt, now));
     }
     int ready = poll(pfds, n, waitMs);
     if (ready < 0) {

@@ -17,8 +17,11 @@ struct ExecOptions {
   bool mergeOutput = false;
   /// SIGKILL the program once this much time has passed.
   std::optional<Clock::duration> timeout;
-  /// SIGKILL the program once this context is done.
+  /// Once this context is done: SIGKILL the program, or, with `cancelGrace`,
+  /// SIGTERM it and SIGKILL it when it is still running after the grace.
   Context ctx;
+  /// Time a cancelled program gets to end on SIGTERM before SIGKILL.
+  std::optional<Clock::duration> cancelGrace;
 };
 
 struct ExecResult {

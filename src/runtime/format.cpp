@@ -6,6 +6,8 @@
 #include <cstring>
 #include <optional>
 
+#include "runtime/strings.h"
+
 namespace rt {
 namespace {
 
@@ -114,24 +116,6 @@ std::string DefaultFloat(double v, bool single) {
   int exp = std::atoi(sci.c_str() + epos + 1);
   if (exp < -4 || exp >= 6) return sci;  // Go's %v threshold
   return text(std::chars_format::fixed);
-}
-
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // The default text form of an argument (%v).

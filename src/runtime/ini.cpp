@@ -1,13 +1,8 @@
 #include "runtime/ini.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
+#include "runtime/file.h"
 #include "runtime/format.h"
 #include "runtime/strings.h"
-#include "runtime/sys_error.h"
 
 namespace rt {
 namespace {
@@ -272,23 +267,9 @@ Result<Ini> Ini::Parse(std::string_view text) {
 }
 
 Result<Ini> Ini::Load(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(SysError("open", path, errno));
-  std::string text;
-  char buf[4096];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Fail(SysError("read", path, err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  auto ini = Parse(text);
+  auto text = ReadFile(path);
+  if (!text) return Fail(text.error());
+  auto ini = Parse(*text);
   if (!ini) return Fail(Errorf("%s: %w", path, ini.error()));
   return ini;
 }
@@ -352,23 +333,6 @@ std::string Ini::ToString() const {
   return out;
 }
 
-Status Ini::Save(const std::string& path) const {
-  const std::string text = ToString();
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Fail(SysError("open", path, errno));
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Fail(SysError("write", path, err));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return Fail(SysError("close", path, errno));
-  return Ok();
-}
+Status Ini::Save(const std::string& path) const { return WriteFile(path, ToString()); }
 
 }  // namespace rt

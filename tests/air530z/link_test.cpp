@@ -35,6 +35,7 @@ constexpr char kSetup[] =
 // Fixes take a few receiver epochs; generous for a loaded machine.
 constexpr auto kFixWait = 30s;
 
+using testsupport::Consistently;
 using testsupport::Eventually;
 
 // Every log entry while alive.
@@ -113,8 +114,8 @@ TEST_F(Link, SilentReceiverGetsTheSetUpAndNoPosition) {
         return received.size() >= sizeof kSetup - 1;
       },
       kFixWait));
-  std::this_thread::sleep_for(200ms);
   EXPECT_EQ(received, kSetup);
+  EXPECT_TRUE(Consistently([&] { return Position() == kNoFix; }, 200ms));
   EXPECT_EQ(Position(), kNoFix);
 }
 

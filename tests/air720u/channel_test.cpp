@@ -13,6 +13,8 @@
 #include "modem_sim.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "support/files.h"
 
 namespace {
 
@@ -143,7 +145,12 @@ TEST_F(Channel, LockWaitCountsAgainstTheReplyBudget) {
     char imei[16];
     return Air720U_GetIMEI(imei);
   });
-  std::this_thread::sleep_for(100ms);
+  // The first holds the channel once its command is out.
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    for (const std::string& c : sim_.Commands())
+      if (c.find("AT+CGSN") != std::string::npos) return true;
+    return false;
+  }));
   auto t0 = Clock::now();
   EXPECT_EQ(Air720U_GetRSSIFromCSQ(), -1);
   double took = Since(t0);
@@ -155,21 +162,13 @@ TEST_F(Channel, LockWaitCountsAgainstTheReplyBudget) {
 class Repower : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/air720u-gpio-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     fs::create_directories(dir_ + "/gpio116");
     for (const char* f : {"/export", "/unexport", "/gpio116/direction", "/gpio116/value"})
       std::ofstream(dir_ + f) << "";
   }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string Read(const std::string& f) {
-    std::ifstream in(dir_ + f);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  std::string dir_;
+  std::string Read(const std::string& f) { return testsupport::ReadFile(dir_ + f); }
+  testsupport::TempDir tmp_{"air720u-gpio"};
+  std::string dir_ = tmp_.Path();
 };
 
 TEST_F(Repower, HighThenLowAndTheModemComesBack) {

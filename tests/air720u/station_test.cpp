@@ -17,10 +17,12 @@
 #include <thread>
 
 #include "support/eventually.h"
+#include "support/files.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::Consistently;
 using testsupport::Eventually;
 namespace fs = std::filesystem;
 
@@ -43,12 +45,7 @@ ShResult Sh(const std::string& cmd, int seconds = 30) {
   return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testsupport::ReadFile;
 
 int Count(const std::string& text, const std::string& needle) {
   int n = 0;
@@ -144,7 +141,7 @@ TEST_F(Station, BringUpSupervisionAndExit) {
   EXPECT_TRUE(AdminUp(LinkFlags("wlan0"))) << LinkFlags("wlan0");
   EXPECT_EQ(Count(In("ps -eo args").out, "udhcpc -f -i en0"), 0) << "the other client was stopped";
   ASSERT_TRUE(WaitLog("sim.log", "command AT+ICCID", 5s));
-  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(Consistently([&] { return Count(Log("sim.log"), "command ") <= 6; }, 300ms));
   std::string sim = Log("sim.log");
   EXPECT_EQ(Count(sim, "command "), 6) << "the second ModuleInit talked to the modem\n" << sim;
 
@@ -213,7 +210,8 @@ TEST_F(Station, PortHolderIsSignalledOnce) {
             std::string::npos)
       << log;
   EXPECT_NE(log.find("ModuleInit=true"), std::string::npos) << log;
-  std::this_thread::sleep_for(700ms);
+  EXPECT_TRUE(Eventually([&] { return !ReadFile(dir_ + "/terms").empty(); }, 10s));
+  EXPECT_TRUE(Consistently([&] { return ReadFile(dir_ + "/terms") == "TERM\n"; }, 700ms));
   EXPECT_EQ(ReadFile(dir_ + "/terms"), "TERM\n") << "one SIGTERM for two descriptors";
 }
 

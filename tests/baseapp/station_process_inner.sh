@@ -6,6 +6,9 @@ A=$D/app
 LOG=$A/log/fieldrtu.log
 LOCK=$A/status/fieldrtu.lock
 
+# A world of its own, which a development build looks for before it starts.
+mount -t tmpfs stationrun /run
+: >/run/fieldrtu-world
 # Nothing outside the test directory can change from here on.
 mount --bind /tmp /tmp
 mount -o remount,bind,ro /

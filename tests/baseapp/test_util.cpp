@@ -10,24 +10,6 @@
 
 namespace baseapp::testing {
 
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/baseapp_test.XXXXXX";
-  path = mkdtemp(tmpl) ? tmpl : "/tmp/baseapp_test.failed";
-}
-
-TempDir::~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   std::stringstream ss(text);

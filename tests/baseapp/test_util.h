@@ -1,18 +1,21 @@
-// Helpers for the baseapp tests: temporary directories and running a piece of
-// code in a child process with its standard output and error captured (the
-// logger is process-wide, so each case gets a fresh process).
+// Helpers for the baseapp tests: running a piece of code in a child process with
+// its standard output and error captured (the logger is process-wide, so each
+// case gets a fresh process).
 #pragma once
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "support/files.h"
+#include "support/temp_dir.h"
+
 namespace baseapp::testing {
 
+/// A scratch directory, `path`, removed with everything in it.
 struct TempDir {
-  TempDir();
-  ~TempDir();
-  std::string path;
+  testsupport::TempDir holder{"baseapp_test"};
+  const std::string path = holder.Path();
 };
 
 struct ChildResult {
@@ -25,8 +28,8 @@ struct ChildResult {
 /// process itself). The child is killed after 60 s so a hang fails the test.
 ChildResult RunInChild(const std::function<void()>& fn);
 
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& text);
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 /// Lines of `text` without their newline characters.
 std::vector<std::string> Lines(const std::string& text);
 

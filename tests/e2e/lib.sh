@@ -190,3 +190,39 @@ expect_ordered_stop() {  # WHAT
   left=$(station_leftovers)
   [ -z "$left" ] || fail "$1: processes left in the station: $(echo $left)"
 }
+
+# ---- Upgrades under the service loop (SIB_SERVICE=1) ----
+
+CALL_ID=100  # the stand-in numbers its calls from 100
+
+# Packs PROGRAM as the station's program, serves it, calls upgradeApp and
+# waits for the answer; the answer in ANSWER.
+upgrade_with() {  # PROGRAM NAME
+  rm -rf "$D/pkgsrc"
+  mkdir -p "$D/pkgsrc" "$D/carrier/ftphome/upgrade"
+  cp "$1" "$D/pkgsrc/fieldrtu"
+  "${MAKE_UPGRADE_PACKAGE:?}" "$D/pkgsrc" "$D/carrier/ftphome/upgrade/$2.tar.gz" \
+    "ftp://stationftp:ftppass@192.168.77.1/upgrade/" >"$D/upgrade.out" || fail "the package maker failed for $2"
+  chmod -R a+rX "$D/carrier/ftphome/upgrade"
+  local params
+  params=$(tail -n 1 "$D/upgrade.out" | sed -n 's/.*"params":\({[^}]*}\).*/\1/p')
+  [ -n "$params" ] || fail "no request printed: $(tail -n 1 "$D/upgrade.out")"
+  "$SIB" call "$D" "$DUI" upgradeApp "$params"
+  wait_re "$D/mgmt.out" " answer .*\"id\":$CALL_ID}$" 120
+  ANSWER=$(grep -a " answer .*\"id\":$CALL_ID}$" "$D/mgmt.out" | tail -n 1 | sed 's/^.* answer //')
+  CALL_ID=$((CALL_ID + 1))
+}
+
+# The running fieldrtu under the service loop (a child of the loop we started).
+program_pid() { pgrep -P "$(station_pid)" -x fieldrtu || true; }
+
+# Ends the running program (SIG, default TERM); the loop starts it again.
+restart_program() {  # [SIG]
+  local pid
+  pid=$(program_pid)
+  [ -n "$pid" ] || fail "fieldrtu does not run under the service loop"
+  kill -"${1:-TERM}" "$pid"
+}
+
+# The upgrade record's field.
+record_field() { sed -n "s/^$1=//p" "$D/station/var/upgrade-state" 2>/dev/null; }

@@ -122,6 +122,8 @@ TEST(SaveCfgParams, WritesTheScheduleAndKeepsTheRest) {
   dir.Write("# station schedule\n[Other]\nA = 1\n[MCUSchedule]\nStartHour = 6\nExtra = x\n");
   LoadDefaults(dir);
   dir.Write("# station schedule\n[Other]\nA = 1\n[MCUSchedule]\nStartHour = 6\nExtra = x\n");
+  std::filesystem::permissions(dir.File(), std::filesystem::perms::owner_read |
+                                               std::filesystem::perms::owner_write);
   Config c{.Version = "1.2.3.4",
            .CtrlMode = 2,
            .LightDuration = 8,
@@ -142,6 +144,9 @@ TEST(SaveCfgParams, WritesTheScheduleAndKeepsTheRest) {
   EXPECT_EQ(*s->Value("TakePhotoIntervalMinutes"), "30");
   EXPECT_NE(dir.Read().find("\n Version = 1.2.3.4\n"), std::string::npos) << dir.Read();
   EXPECT_FALSE(std::filesystem::exists(dir.File() + ".tmp"));
+  EXPECT_EQ(std::filesystem::status(dir.File()).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+      << "the file keeps its mode";
 
   ASSERT_TRUE(loadCfgParams().has_value());
   EXPECT_EQ(CfgParams(), c);

@@ -65,8 +65,8 @@ TEST(McuSimProgram, ScriptRunsCleanAgainstTheStation) {
   ModuleExit();
   kill(pid, SIGTERM);
   int status = -1;
-  for (int i = 0; i < 1000 && waitpid(pid, &status, WNOHANG) != pid; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testsupport::Eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; },
+                          std::chrono::seconds(10), std::chrono::milliseconds(10));
   if (!WIFEXITED(status)) {
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);

@@ -11,30 +11,26 @@
 #include "baseapp/path.h"
 #include "mcu_ctrl_board/mcu_ctrl_board.h"
 #include "swapi/swutil.h"
+#include "support/files.h"
 
 namespace boardtest {
 
 ScratchConfigDir::ScratchConfigDir() {
-  char tmpl[] = "/tmp/mcu_board_test.XXXXXX";
-  path_ = mkdtemp(tmpl);
   baseapp::ConfigDir = path_;
 }
 
 ScratchConfigDir::~ScratchConfigDir() {
   std::error_code ec;
+  // A test may have taken the permissions away; the holder removes the rest.
   std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
-  std::filesystem::remove_all(path_, ec);
 }
 
 void ScratchConfigDir::Write(const std::string& text) const {
-  std::ofstream(File(), std::ios::trunc) << text;
+  testsupport::WriteFile(File(), text);
 }
 
 std::string ScratchConfigDir::Read() const {
-  std::ifstream in(File());
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return testsupport::ReadFile(File());
 }
 
 LogLines::LogLines() {

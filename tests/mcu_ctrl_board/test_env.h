@@ -10,6 +10,7 @@
 #include "baseapp/log.h"
 #include "frame_codec.h"
 #include "mcu_ctrl_board/board.h"
+#include "support/temp_dir.h"
 
 namespace boardtest {
 
@@ -24,7 +25,8 @@ class ScratchConfigDir {
   std::string Read() const;
 
  private:
-  std::string path_;
+  testsupport::TempDir tmp_{"mcu_board_test"};
+  std::string path_ = tmp_.Path();
 };
 
 /// Records the logger's entries while it lives.

@@ -11,19 +11,12 @@
 #include <thread>
 
 #include "baseapp/log.h"
+#include "support/eventually.h"
 
 namespace camtest {
 
 std::string LockFilePath() {
   return std::filesystem::read_symlink("/proc/self/exe").parent_path().string() + "/status/takephoto.lock";
-}
-
-int ThreadCount() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
-  return -1;
 }
 
 // A thread that was just joined may still be listed for a moment (under
@@ -43,33 +36,12 @@ int SettledThreadCount() {
 // Waits up to two seconds for the count to come down to `want`.
 int ThreadCountDownTo(int want) {
   int count = ThreadCount();
-  for (int i = 0; i < 200 && count > want; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    count = ThreadCount();
-  }
+  testsupport::Eventually([&] { return (count = ThreadCount()) <= want; }, std::chrono::seconds(2),
+                          std::chrono::milliseconds(10));
   return count;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return lstat(path.c_str(), &st) == 0;
-}
-
 void CameraTest::SetUp() {
-  char tmpl[] = "/tmp/camtest.XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  dir_ = tmpl;
   setenv(MVCAM_SIM_SCENARIO_ENV, Path("scenario").c_str(), 1);
   Scenario("preset = manual");
   // A test that broke off earlier may have left the status directory replaced.
@@ -105,8 +77,6 @@ void CameraTest::TearDown() {
   EXPECT_EQ(ThreadCountDownTo(threadsBefore_), threadsBefore_) << "thread left behind";
   baseapp::SetLogObserver(nullptr);
   unsetenv(MVCAM_SIM_SCENARIO_ENV);
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
 }
 
 void CameraTest::Scenario(const std::string& text) {

@@ -11,15 +11,18 @@
 #include <vector>
 
 #include "camera_sim.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+#include "support/threads.h"
 
 namespace camtest {
 
 /// status/takephoto.lock beside the test binary, where the driver puts it.
 std::string LockFilePath();
-int ThreadCount();
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& text);
-bool Exists(const std::string& path);
+using testsupport::ThreadCount;
+using testsupport::Exists;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 
 struct ImageSize {
   int width = 0;
@@ -46,7 +49,8 @@ class CameraTest : public ::testing::Test {
   std::string EventsText() const { return ReadFile(Path("events")); }
 
  private:
-  std::string dir_;
+  testsupport::TempDir tmp_{"camtest"};
+  std::string dir_ = tmp_.Path();
   int threadsBefore_ = 0;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "MvCameraControl.h"
 #include "camera_fixture.h"
 #include "mvs_takephoto/driver/takephoto.h"
+#include "support/eventually.h"
 
 namespace camtest {
 namespace {
@@ -93,6 +95,40 @@ TEST_F(CameraCapture, FramesThatNeverComeEndInTheTimeOut) {
   EXPECT_GE(Stats().triggers, 2u);
   EXPECT_EQ(Stats().saves, 0u);
   EXPECT_FALSE(Exists(Path("never.jpg")));
+}
+
+// The process's stop ends a capture whose frames never come within about a
+// second, cleaned up as a failed one; later captures fail at once. In a child,
+// since the stop request lasts for the rest of the process.
+TEST_F(CameraCapture, StopRequestEndsTheCaptureWait) {
+  Scenario("preset = noframes");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::atomic<int32_t> rc{1};
+    std::thread t([&] { rc = TakePhoto(IMG_TYPE_JPEG, Path("never").c_str(), 300, nullptr); });
+    if (!testsupport::Eventually([&] { return Stats().triggers != 0; }, std::chrono::seconds(20),
+                                 std::chrono::milliseconds(1)))
+      _exit(1);
+    const auto start = std::chrono::steady_clock::now();
+    TakePhotoStop();
+    t.join();
+    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(4)) _exit(2);
+    if (rc.load() != TAKEPHOTO_E_STOPPED) _exit(3);
+    const MvSimStats st = Stats();
+    if (st.sessions != 0 || st.liveHandles != 0 || st.framesOutstanding != 0) _exit(4);
+    if (Exists(LockFilePath())) _exit(5);
+    const unsigned inits = st.initCalls;
+    if (TakePhoto(IMG_TYPE_JPEG, Path("later").c_str(), 300, nullptr) != TAKEPHOTO_E_STOPPED) _exit(6);
+    if (Stats().initCalls != inits) _exit(7);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "1: no trigger, 2: the wait did not end, 3: not -13, 4: SDK left open, "
+         "5: lock file left, 6: a later capture ran, 7: it touched the SDK";
 }
 
 TEST_F(CameraCapture, ExposureThatNeverSettlesEndsInTheTimeOut) {

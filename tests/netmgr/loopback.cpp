@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "netmgr/sntp.h"
+#include "support/files.h"
 
 extern char** environ;
 
@@ -150,16 +151,6 @@ void FakeNtpServer::Serve(std::stop_token stop) {
   }
 }
 
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "netmgr_test.XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-  path_ = tmpl;
-}
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 // The machine's chronyd, else the one scripts/install-deps unpacked (Debian's
 // chrony package would replace systemd-timesyncd).
 static std::string ChronydPath() {
@@ -169,7 +160,7 @@ static std::string ChronydPath() {
 }
 
 Chronyd::Chronyd() {
-  const std::filesystem::path& dir = dir_.path();
+  const std::filesystem::path& dir = std::filesystem::path(dir_.Path());
   port_ = UnusedPort(SOCK_DGRAM);
   {
     std::ofstream conf(dir / "chrony.conf");
@@ -230,10 +221,7 @@ Chronyd::~Chronyd() {
 }
 
 std::string Chronyd::log() const {
-  std::ifstream in(dir_.path() / "chronyd.log");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return testsupport::ReadFile(dir_.Path("chronyd.log"));
 }
 
 }  // namespace netmgr_test

@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "support/temp_dir.h"
+
 namespace netmgr_test {
 
 /// A port on 127.0.0.1 that was free a moment ago (nothing listens on it).
@@ -72,17 +74,6 @@ class FakeNtpServer {
   std::jthread thread_;
 };
 
-/// A fresh temporary directory, removed with the object.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 /// A real chronyd serving its local clock at stratum 2 on 127.0.0.1, never
 /// touching the machine's clock (-x). Started and stopped by the test.
 class Chronyd {
@@ -94,7 +85,7 @@ class Chronyd {
   std::string log() const;
 
  private:
-  TempDir dir_;
+  testsupport::TempDir dir_{"netmgr_test"};
   pid_t pid_ = -1;
   uint16_t port_ = 0;
   bool ready_ = false;

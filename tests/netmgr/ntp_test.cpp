@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 using netmgr_test::Chronyd;
 using netmgr_test::FakeNtpServer;
 using netmgr_test::NtpAnswer;
-using netmgr_test::TempDir;
+using testsupport::TempDir;
 using SysClock = std::chrono::system_clock;
 
 std::chrono::nanoseconds AbsDiff(SysClock::time_point a, SysClock::time_point b) {
@@ -139,13 +139,13 @@ class FakeDate {
  public:
   FakeDate(const std::string& body) {
     std::ofstream(script()) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \""
-                            << (dir_.path() / "args").string() << "\"\n"
+                            << (std::filesystem::path(dir_.Path()) / "args").string() << "\"\n"
                             << body;
     std::filesystem::permissions(script(), std::filesystem::perms::owner_all);
   }
-  std::filesystem::path script() const { return dir_.path() / "date"; }
+  std::filesystem::path script() const { return std::filesystem::path(dir_.Path()) / "date"; }
   std::string args() const {
-    std::ifstream in(dir_.path() / "args");
+    std::ifstream in(std::filesystem::path(dir_.Path()) / "args");
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   netmgr::CommandRunner runner() {
@@ -159,7 +159,7 @@ class FakeDate {
   }
 
  private:
-  TempDir dir_;
+  TempDir dir_{"netmgr_test"};
 };
 
 SysClock::time_point LocalTime(int year, int mon, int day, int h, int m, int s) {

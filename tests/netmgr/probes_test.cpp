@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <thread>
+
 #include "loopback.h"
 #include "netmgr/ping.h"
 #include "runtime/format.h"
@@ -113,6 +115,42 @@ TEST(CheckNetwork, PingCountsAsOkWhenTcpOrHttpWorks) {
     EXPECT_EQ(st.httpOK, c.want.httpOK);
     EXPECT_EQ(ping.argv.back(), "127.0.0.1");
   }
+}
+
+// The stop ends the probe under way (here HTTP against a server that never
+// answers, 5 s otherwise) and the cycle runs no further probe.
+TEST(CheckNetwork, StopEndsTheProbeUnderWayAndSkipsTheRest) {
+  TcpListener silent;
+  FakePing ping{.result = Exited(0, "ttl=64")};
+  netmgr::Endpoints ep{.webHost = "localhost",
+                       .httpPort = silent.port(),
+                       .dnsResolver = "127.0.0.1",
+                       .dnsPort = UnusedPort(SOCK_STREAM)};
+  auto ctx = rt::Context::WithCancel(rt::Context());
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(300ms);
+    ctx.Cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto st = netmgr::CheckNetwork(ep, ping.runner(), ctx);
+  const auto took = std::chrono::steady_clock::now() - start;
+  stopper.join();
+  EXPECT_LT(took, 3s);
+  EXPECT_FALSE(st.httpOK);
+  EXPECT_TRUE(ping.argv.empty()) << "ping ran after the stop";
+  // Once stopped, no probe starts.
+  EXPECT_FALSE(netmgr::test1("localhost", ctx));
+  EXPECT_FALSE(netmgr::test3("127.0.0.1", silent.port(), 5s, ctx));
+}
+
+// The ping runs under the cycle's context and gets a second on SIGTERM.
+TEST(Probes, PingRunsUnderTheStopWithAGrace) {
+  FakePing ping{.result = Exited(0, "ttl=64")};
+  auto ctx = rt::Context::WithCancel(rt::Context());
+  EXPECT_TRUE(netmgr::test2("127.0.0.1", ping.runner(), ctx));
+  EXPECT_EQ(ping.opts.cancelGrace, std::optional<rt::Clock::duration>(1s));
+  ctx.Cancel();
+  EXPECT_TRUE(ping.opts.ctx.Done());
 }
 
 }  // namespace

@@ -9,11 +9,13 @@
 #include "loopback.h"
 #include "netmgr/netmgr.h"
 #include "support/eventually.h"
+#include "support/threads.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
+using testsupport::Consistently;
 using testsupport::Eventually;
 
 // A scripted world around the service loop: probe results, login state, NTP
@@ -113,6 +115,23 @@ TEST(ServiceRun, PingBlockedButTcpUpCountsAsUsable) {
   EXPECT_TRUE(run.Stop());
 }
 
+// A cycle whose probes the stop cut short says nothing about the network: the
+// loop returns without acting on it (no state change, no NTP, no reset).
+TEST(ServiceRun, CycleCutShortByTheStopIsNotActedOn) {
+  World w;
+  netmgr::Service svc = w.service(rt::Chan<rt::Unit>());  // the exit channel stays open
+  svc.ctx = rt::Context::WithCancel(rt::Context());
+  svc.checkNetwork = [&] {
+    ++w.checks;
+    svc.ctx.Cancel();
+    return netmgr::NetStatus{true, true, true, true};
+  };
+  netmgr::serviceRun(w.state, svc);  // returns, or the test hangs
+  EXPECT_EQ(w.checks.load(), 1);
+  EXPECT_EQ(w.state.inetAvailable.load(), 0);
+  EXPECT_EQ(w.ntpCalls.load(), 0);
+}
+
 TEST(ServiceRun, NtpIsRetriedAtTheNextOnlineCycleAndSetOnce) {
   World w;
   w.ntpFailuresLeft = 2;
@@ -157,7 +176,7 @@ TEST(ServiceRun, DnsFailingResetsOnlyAfterTheOfflineTimeWhileLoggedOut) {
 
   // Logged in: the outage may last, the modem is left alone.
   int checks = w.checks.load();
-  std::this_thread::sleep_for(3 * kLimit);
+  EXPECT_TRUE(Consistently([&] { return w.resetCount() == 0; }, 3 * kLimit));
   ASSERT_TRUE(Eventually([&] { return w.checks.load() >= checks + 10; }));
   EXPECT_GE(netmgr::OfflineDuration(w.state), kLimit);
   EXPECT_EQ(w.resetCount(), 0u);
@@ -222,8 +241,10 @@ TEST(WaitAllOK, TrueSoonAfterBothFlagsAreSet) {
 TEST(WaitAllOK, EndsAtOnceWhenTheProcessStops) {
   netmgr::State state;
   rt::Chan<rt::Unit> exit(0);
+  // The stop comes while the call waits.
+  const pid_t waiter = testsupport::ThisThreadId();
   std::jthread stopper([&] {
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(Eventually([&] { return testsupport::ThreadAsleep(waiter); }));
     exit.Close();
   });
   auto start = Steady::now();
@@ -231,11 +252,7 @@ TEST(WaitAllOK, EndsAtOnceWhenTheProcessStops) {
   EXPECT_LT(Steady::now() - start, 5s) << "waited for the limit instead of the stop";
 }
 
-int ThreadCount() {
-  int n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += !e.path().empty();
-  return n;
-}
+using testsupport::ThreadCount;
 
 TEST(ServiceRun, AWallClockStepDoesNotLengthenTheOutage) {
   World w;

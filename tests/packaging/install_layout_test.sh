@@ -18,6 +18,7 @@ DESTDIR=$t/root cmake --install "$build" --prefix "$prefix" >"$t/install.log" ||
 [ ! -e "$prefix" ] || fail "installed into the prefix itself, not under DESTDIR"
 
 [ -x "$base/fieldrtu" ] && [ -f "$base/fieldrtu" ] || fail "no program"
+[ -x "$base/rtuctl" ] && [ -f "$base/rtuctl" ] || fail "no rtuctl beside the program"
 if [ "$cross" = 1 ]; then
   file -L "$base/fieldrtu" | grep -q 'ARM, EABI5' || fail "not an ARM EABI5 program: $(file -L "$base/fieldrtu")"
 fi
@@ -30,10 +31,16 @@ for d in log status var cam_img; do [ ! -e "$base/$d" ] || fail "$d/ installed";
 
 grep -qx "ExecStart=$prefix/fieldrtu" "$base/fieldrtu.service" || fail "unit: $(grep Exec "$base/fieldrtu.service")"
 grep -qx "WorkingDirectory=$prefix" "$base/fieldrtu.service" || fail "unit: no working directory"
-for line in Restart=always KillSignal=SIGTERM TimeoutStopSec=90 After=network.target; do
+for line in Restart=always KillSignal=SIGTERM TimeoutStopSec=90 After=network.target Type=notify WatchdogSec=120; do
   grep -qx "$line" "$base/fieldrtu.service" || fail "unit lacks $line"
 done
+grep -qx "ExecStartPre=$prefix/fieldrtu-guard $prefix" "$base/fieldrtu.service" || fail "unit runs no guard"
+[ -x "$base/fieldrtu-guard" ] || fail "no start guard"
+[ "$(readlink "$t/root/etc/systemd/system/fieldrtu.service")" = "$prefix/fieldrtu.service" ] ||
+  fail "the unit is not linked where systemd reads it"
 [ -x "$base/fieldrtu.init" ] || fail "init script not executable"
+grep -q '^### BEGIN INIT INFO' "$base/fieldrtu.init" || fail "init script without an LSB header"
+grep -q 'fieldrtu-guard" "$BASEDIR"' "$base/fieldrtu.init" || fail "init script runs no guard"
 grep -qx "BASEDIR=$prefix" "$base/fieldrtu.init" || fail "init script names another directory"
 sh -n "$base/fieldrtu.init" || fail "init script does not parse"
 

@@ -18,6 +18,7 @@ echo lib >"$s/lib/libMvCameraControl.so.1.0.0"
 ln -s libMvCameraControl.so.1.0.0 "$s/lib/libMvCameraControl.so.1"
 echo "[MQTTSrv]" >"$s/config/config.ini"
 echo unit >"$s/fieldrtu.service"
+printf '#!/bin/sh\n' >"$s/fieldrtu-guard"
 
 "$make" "$s" "$t/out/fieldrtu-9.8.7.6-armhf.tar.gz" ftp://stationftp:pw@192.0.2.1/pkgs/ >"$t/out.txt" ||
   { cat "$t/out.txt"; fail "the maker failed"; }
@@ -32,6 +33,21 @@ md5=$(md5sum "$pkg" | cut -d' ' -f1)
 [ "$(cat "$pkg.md5")" = "$md5  fieldrtu-9.8.7.6-armhf.tar.gz" ] || fail "md5 file: $(cat "$pkg.md5")"
 want='{"jsonrpc":"2.0","method":"upgradeApp","params":{"url":"ftp://stationftp:pw@192.0.2.1/pkgs/fieldrtu-9.8.7.6-armhf.tar.gz","md5":"'$md5'"},"id":1}'
 grep -qxF -- "$want" "$t/out.txt" || fail "request: $(tail -n 1 "$t/out.txt")"
+
+# The architecture: named in the file name, a program for another refused.
+e=$t/elf
+mkdir -p "$e"
+cp /bin/true "$e/fieldrtu"
+host=$(dpkg --print-architecture)
+other=armhf
+[ "$host" != armhf ] || other=amd64
+"$make" --arch "$host" "$e" "$t/out/fieldrtu-1.tar.gz" >"$t/elf.txt" || fail "the maker failed for $host"
+[ -f "$t/out/fieldrtu-1-$host.tar.gz" ] || fail "the file name does not name $host: $(ls "$t/out")"
+if "$make" --arch "$other" "$e" "$t/out/fieldrtu-2.tar.gz" >"$t/elf.txt" 2>&1; then
+  fail "a $host program packed for $other"
+fi
+grep -q "built for $host, not for $other" "$t/elf.txt" || fail "reason: $(cat "$t/elf.txt")"
+[ ! -e "$t/out/fieldrtu-2-$other.tar.gz" ] && [ ! -e "$t/out/fieldrtu-2.tar.gz" ] || fail "a package was left"
 
 # Unpacked over a station: program replaced, settings and the directory's own
 # mode untouched.

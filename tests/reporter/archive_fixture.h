@@ -7,6 +7,9 @@
 #include <archive_entry.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -80,6 +83,65 @@ inline void WriteTarGz(const std::string& path, const std::vector<Member>& membe
     if (m.kind == Member::File) archive_write_data(a, m.data.data(), m.data.size());
     archive_entry_free(e);
   }
+  archive_write_close(a);
+  archive_write_free(a);
+}
+
+/// A member written as a raw ustar header, for headers no archive library
+/// writes on request: a pax global header ('g'), a damaged checksum.
+struct RawMember {
+  char type = '0';
+  std::string name;
+  std::string link;
+  std::string data;
+  bool badChecksum = false;
+};
+
+/// Writes `members` as a tar archive built header by header, through gzip.
+inline void WriteRawTarGz(const std::string& path, const std::vector<RawMember>& members) {
+  std::string tar;
+  for (const auto& m : members) {
+    char h[512] = {};
+    auto put = [&](size_t off, size_t len, const std::string& v) {
+      std::memcpy(h + off, v.data(), std::min(len, v.size()));
+    };
+    auto octal = [&](size_t off, size_t len, unsigned long v) {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "%0*lo", static_cast<int>(len - 1), v);
+      put(off, len - 1, buf);
+    };
+    put(0, 100, m.name);
+    octal(100, 8, m.type == '5' ? 0755 : 0644);
+    octal(108, 8, 0);
+    octal(116, 8, 0);
+    octal(124, 12, m.data.size());
+    octal(136, 12, 1700000000);
+    h[156] = m.type;
+    put(157, 100, m.link);
+    std::memcpy(h + 257, "ustar\0" "00", 8);
+    std::memset(h + 148, ' ', 8);
+    unsigned long sum = 0;
+    for (unsigned char c : h) sum += c;
+    if (m.badChecksum) sum += 1;
+    char cs[8];
+    std::snprintf(cs, sizeof cs, "%06lo", sum);
+    std::memcpy(h + 148, cs, 7);
+    tar.append(h, sizeof h);
+    tar += m.data;
+    tar.append((512 - m.data.size() % 512) % 512, '\0');
+  }
+  tar.append(1024, '\0');
+  archive* a = archive_write_new();
+  archive_write_add_filter_gzip(a);
+  archive_write_set_format_raw(a);
+  archive_write_open_filename(a, path.c_str());
+  archive_entry* e = archive_entry_new();
+  archive_entry_set_pathname(e, "raw");
+  archive_entry_set_filetype(e, AE_IFREG);
+  archive_entry_set_size(e, static_cast<la_int64_t>(tar.size()));
+  archive_write_header(a, e);
+  archive_write_data(a, tar.data(), tar.size());
+  archive_entry_free(e);
   archive_write_close(a);
   archive_write_free(a);
 }

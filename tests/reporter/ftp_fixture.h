@@ -18,6 +18,8 @@
 #include "session_fixture.h"
 #include "support/eventually.h"
 #include "vsftpd_box.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace reporter::testing {
 
@@ -30,17 +32,13 @@ inline std::string RandomBytes(size_t n, uint32_t seed) {
   return s;
 }
 
+// With the directories it needs.
 inline void WriteFile(const std::string& path, const std::string& content) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+  testsupport::WriteFile(path, content);
 }
 
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::ReadFile;
 
 using testsupport::Eventually;
 // Transfers through the proxy are slow on a loaded machine.
@@ -53,14 +51,10 @@ class FtpTest : public ::testing::Test {
     ASSERT_TRUE(box_.Running()) << box_.Error();
     std::string err;
     ASSERT_TRUE(proxy_.Start(&err)) << err;
-    char tmpl[] = "/tmp/fieldrtu-ftp-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     std::filesystem::create_directories(dir_ + "/var");
   }
   void TearDown() override {
     proxy_.Stop();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
   ServerEndpoint Direct() const {
@@ -94,7 +88,8 @@ class FtpTest : public ::testing::Test {
 
   ftpproxy::VsftpdBox box_;
   ftpproxy::FtpProxy proxy_{"127.0.0.1", 0, "127.0.0.1", box_.Port()};
-  std::string dir_;
+  testsupport::TempDir tmp_{"fieldrtu-ftp"};
+  std::string dir_ = tmp_.Path();
   LogRecorder log_;
 };
 

@@ -145,6 +145,11 @@ TEST_F(FtpTest, SecondTransferOfABusyFileIsRefusedAtOnce) {
   auto secondDown = downloadFileFromFtp(rt::Context(), ViaProxy(), "pkg/app.tar.gz", 60s, Params());
   ASSERT_FALSE(secondDown);
   EXPECT_EQ(secondDown.error().Message(), "文件\"pkg/app.tar.gz\"正在使用中");
+  // Another remote file of the same name would write the same local file.
+  box_.Put("other/app.tar.gz", "other");
+  auto sameName = downloadFileFromFtp(rt::Context(), ViaProxy(), "other/app.tar.gz", 60s, Params());
+  ASSERT_FALSE(sameName);
+  EXPECT_EQ(sameName.error().Message(), "文件\"" + Params().varDir + "/app.tar.gz\"正在使用中");
 
   auto r = first.get();
   ASSERT_TRUE(r) << r.error().Message();
@@ -342,15 +347,54 @@ TEST_F(FtpTest, DownloadCutAtOffsetsCompletesByResuming) {
   EXPECT_TRUE(ReadFile(*down) == server);
 }
 
+// An attempt whose data stream ended short says QUIT on its connection before
+// the next attempt logs in.
+TEST_F(FtpTest, AttemptAfterAShortDownloadFollowsAQuit) {
+  ASSERT_TRUE(box_.Put("pkg/short.bin", RandomBytes(300000, 12)));
+  for (const char* fault : {"cut 100000", "trunc 1000"}) {
+    SCOPED_TRACE(fault);
+    std::filesystem::remove(dir_ + "/var/short.bin");
+    const size_t from = proxy_.Commands().size();
+    Fault(fault);
+    ASSERT_TRUE(downloadFileFromFtp(rt::Context(), ViaProxy(), "pkg/short.bin", 60s, Params()));
+    auto cmds = CommandsFrom(from);
+    ASSERT_GE(CountPrefix(cmds, "USER"), 2) << "the fault did not make a second attempt";
+    int users = 0, quits = 0;
+    for (const auto& c : cmds) {
+      if (c.rfind("USER", 0) == 0) {
+        EXPECT_EQ(quits, users) << "USER number " << users + 1 << " without a QUIT before it:\n"
+                                << ::testing::PrintToString(cmds);
+        ++users;
+      }
+      quits += c.rfind("QUIT", 0) == 0;
+    }
+  }
+}
+
 TEST_F(FtpTest, MissingServerFileEndsTheDownloadAtOnce) {
   auto down = downloadFileFromFtp(rt::Context(), ViaProxy(), "pkg/none.tar.gz", 60s, Params());
   ASSERT_FALSE(down);
   EXPECT_EQ(CountPrefix(proxy_.Commands(), "USER"), 1);
   EXPECT_NE(down.error().Message().find("550"), std::string::npos) << down.error().Message();
+  EXPECT_FALSE(std::filesystem::exists(Params().varDir + "/none.tar.gz")) << "no empty file is left";
   // A path that would smuggle in a command of its own is refused before anything is sent.
   size_t from = proxy_.Commands().size();
   EXPECT_FALSE(downloadFileFromFtp(rt::Context(), ViaProxy(), "x\r\nDELE y", 60s, Params()));
   for (const auto& c : CommandsFrom(from)) EXPECT_EQ(c.find("DELE"), std::string::npos);
+}
+
+TEST_F(FtpTest, ADownloadThatCannotFitEndsAtOnceAndLeavesNothing) {
+  box_.Put("pkg/big.bin", RandomBytes(100000, 5));
+  WriteFile(Params().varDir + "/big.bin", "partial");
+  FtpParams p = Params();
+  // A reserve beyond any free space: the server's size cannot fit.
+  p.spaceReserve = uint64_t{1} << 60;
+  auto down = downloadFileFromFtp(rt::Context(), ViaProxy(), "pkg/big.bin", 60s, p);
+  ASSERT_FALSE(down);
+  EXPECT_TRUE(down.error().Message().starts_with("no space left: \"pkg/big.bin\" needs 99993 more bytes"))
+      << down.error().Message();
+  EXPECT_EQ(CountPrefix(proxy_.Commands(), "RETR"), 0);
+  EXPECT_FALSE(std::filesystem::exists(p.varDir + "/big.bin")) << "the partial is removed";
 }
 
 TEST_F(FtpTest, RepeatedFailuresEndWithTheTimeOut) {
@@ -362,6 +406,9 @@ TEST_F(FtpTest, RepeatedFailuresEndWithTheTimeOut) {
   EXPECT_TRUE(up.error().Is(rt::DeadlineExceeded())) << up.error().Message();
   EXPECT_GE(CountPrefix(proxy_.Commands(), "USER"), 2) << "attempts were repeated";
   EXPECT_EQ(ReadFile(local).size(), 50000u);
+  // Each failed attempt says why as it happens, not only the time-out at the end.
+  EXPECT_EQ(log_.Count("[Reporter] FTP attempt 1 failed: "), 1);
+  EXPECT_GE(log_.Count("[Reporter] FTP attempt "), CountPrefix(proxy_.Commands(), "USER"));
 }
 
 TEST_F(FtpTest, CancellingTheCallerStopsARunningTransfer) {

@@ -11,6 +11,7 @@
 
 #include "ftp_fixture.h"
 #include "support/test_pki.h"
+#include "support/temp_dir.h"
 
 namespace reporter::testing {
 namespace {
@@ -27,13 +28,7 @@ class FtpsTest : public ::testing::Test {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for a vsftpd of its own";
     ASSERT_TRUE(pki_->Ok()) << pki_->Error();
-    char tmpl[] = "/tmp/fieldrtu-ftps-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     std::filesystem::create_directories(dir_ + "/var");
-  }
-  void TearDown() override {
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
   /// A vsftpd that takes logins and data only over TLS, with `cert`.
@@ -65,7 +60,8 @@ class FtpsTest : public ::testing::Test {
   }
 
   static TestPki* pki_;
-  std::string dir_;
+  testsupport::TempDir tmp_{"fieldrtu-ftps"};
+  std::string dir_ = tmp_.Path();
   LogRecorder log_;
 };
 
@@ -127,6 +123,7 @@ TEST_F(FtpsTest, RefusedServersAndBadCAFileNeverSeeTheLogin) {
     const char* cert;  // nullptr: a plain FTP server without TLS
     std::string caFile;
     std::string want;
+    bool tls = true;  // false: "TLS = true" left out, the CA file given all the same
   } cases[] = {
       {"server certificate of another CA", TestPki::kOtherCAServerCert, ca,
        "unable to get local issuer certificate"},
@@ -136,6 +133,7 @@ TEST_F(FtpsTest, RefusedServersAndBadCAFileNeverSeeTheLogin) {
       {"server without TLS", nullptr, ca, "ftp login: "},
       {"missing CA file", TestPki::kServerCert, missing,
        "ftp login: TLS: CA file: open " + missing + ": no such file or directory"},
+      {"CA file without TLS", nullptr, ca, "ftp login: [Img2Ftp] CAFile is set without", false},
   };
   const std::string local = dir_ + "/a.jpg";
   WriteFile(local, RandomBytes(10000, 33));
@@ -143,7 +141,11 @@ TEST_F(FtpsTest, RefusedServersAndBadCAFileNeverSeeTheLogin) {
     SCOPED_TRACE(c.name);
     auto box = c.cert ? TlsBox(c.cert) : std::make_unique<ftpproxy::VsftpdBox>();
     ASSERT_TRUE(box->Running()) << box->Error();
-    const ServerEndpoint server = Tls(*box, c.caFile);
+    ServerEndpoint server = Tls(*box, c.caFile);
+    if (!c.tls) {
+      server.Tls.Enabled = false;
+      server.Tls.Refusal = "[Img2Ftp] CAFile is set without \"TLS = true\": no FTP log-in is made";
+    }
     auto t0 = std::chrono::steady_clock::now();
     auto up = uploadFileToFtp(rt::Context(), local, server, 60s, Params());
     ASSERT_FALSE(up);

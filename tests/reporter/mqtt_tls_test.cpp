@@ -12,6 +12,7 @@
 #include "reporter/link_socket.h"
 #include "session_fixture.h"
 #include "support/test_pki.h"
+#include "support/temp_dir.h"
 
 namespace reporter::testing {
 namespace {
@@ -31,15 +32,11 @@ class MqttTlsTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(pki_->Ok()) << pki_->Error();
-    char tmpl[] = "/tmp/fieldrtu-mqtt-tls-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
   }
   void TearDown() override {
     reporter_.reset();
     standin_.reset();
     broker_.reset();
-    std::filesystem::remove_all(dir_);
   }
 
   static std::string Pki(const char* name) { return pki_->Path(name); }
@@ -114,7 +111,8 @@ class MqttTlsTest : public ::testing::Test {
   }
 
   static TestPki* pki_;
-  std::string dir_;
+  testsupport::TempDir tmp_{"fieldrtu-mqtt-tls"};
+  std::string dir_ = tmp_.Path();
   LogRecorder log_;
   rt::Chan<mcu_ctrl_board::SensorEnvData> envOne_{1};
   rt::Chan<std::vector<mcu_ctrl_board::SensorEnvData>> envGroup_{1};

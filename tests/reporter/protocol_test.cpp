@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "reporter/servers_cfg.h"
+#include "support/temp_dir.h"
 
 namespace reporter {
 namespace {
@@ -70,9 +71,8 @@ TEST(Protocol, ParseLoginResponse) {
 }
 
 TEST(ServersCfg, SectionsAndBrokerAddress) {
-  char dir[] = "/tmp/fieldrtu-cfg-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string path = std::string(dir) + "/config.ini";
+  testsupport::TempDir dir("fieldrtu-cfg");
+  std::string path = dir.Path("config.ini");
   std::ofstream(path) << "[MQTTSrv]\nBrokerAddress = :1883\nUsername = u\nPassword = \"p#;\"\n";
   auto st = loadCfgServers(path);
   ASSERT_FALSE(st);
@@ -86,20 +86,24 @@ TEST(ServersCfg, SectionsAndBrokerAddress) {
             "配置文件\"" + path + "\"缺少\"[MQTTSrv]\"节");
   std::remove(path.c_str());
   EXPECT_FALSE(loadCfgServers(path)) << "a missing file is an error";
-  rmdir(dir);
 
   EXPECT_EQ(BrokerURL(":1883"), "tcp://127.0.0.1:1883");
   EXPECT_EQ(BrokerURL("broker:1883"), "tcp://broker:1883");
   EXPECT_EQ(BrokerURL("tcp://10.1.1.1:1883"), "tcp://10.1.1.1:1883");
   EXPECT_EQ(BrokerURL("ssl://:8883"), "ssl://127.0.0.1:8883");
+
+  // What the control socket shows: never the user information.
+  EXPECT_EQ(AddressWithoutUserInfo("tcp://u:p@w@broker:1883"), "tcp://broker:1883");
+  EXPECT_EQ(AddressWithoutUserInfo("u:pw@broker:1883"), "broker:1883");
+  EXPECT_EQ(AddressWithoutUserInfo("ssl://broker:8883/a@b"), "ssl://broker:8883/a@b");
+  EXPECT_EQ(AddressWithoutUserInfo("tcp://broker:1883"), "tcp://broker:1883");
 }
 
 // TLS keys: off without them; files relative to the configuration's directory;
 // a mistyped FTP switch errs on the side of TLS.
 TEST(ServersCfg, TlsKeys) {
-  char dir[] = "/tmp/fieldrtu-cfg-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string d = dir;
+  testsupport::TempDir dir("fieldrtu-cfg");
+  const std::string d = dir.Path();
   const std::string path = d + "/config.ini";
   const std::string ftp = "[Img2Ftp]\nServerAddress = 10.0.0.1:21\n";
   struct Case {
@@ -131,8 +135,6 @@ TEST(ServersCfg, TlsKeys) {
     EXPECT_EQ(MQTTBroker.Tls.KeyFile, c.key);
     EXPECT_EQ(Img2FtpSvr.Tls.CAFile, c.ftpCA);
   }
-  std::remove(path.c_str());
-  rmdir(dir);
 }
 
 }  // namespace

@@ -4,11 +4,16 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "runtime/exec.h"
 #include "session_fixture.h"
+#include "support/eventually.h"
+#include "support/threads.h"
 
 namespace reporter::testing {
 namespace {
@@ -17,23 +22,13 @@ const std::string kDui = standin::ServerStandIn::DefaultDUI(kImei);
 const std::string kRequestTopic = "/tarq/kiv-lo/device/rpc/" + kDui + "/request";
 const std::string kResponseTopic = "/tarq/kiv-lo/device/rpc/" + kDui + "/response";
 
-int ThreadCount() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-  }
-  return n;
-}
+using testsupport::Consistently;
+using testsupport::ThreadCount;
 
+// Answers through a real broker are slow on a loaded machine.
 template <class P>
-bool Eventually(P pred, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
+bool Eventually(P&& pred, std::chrono::milliseconds limit = 20s) {
+  return testsupport::Eventually(std::forward<P>(pred), limit, 20ms);
 }
 
 // The RPC subscription follows the login line; ask until it answers.
@@ -69,7 +64,8 @@ TEST_F(SessionTest, EveryRequestInABurstOfBadAndGoodOnesGetsExactlyOneAnswer) {
 
   ASSERT_TRUE(Eventually([&] { return server.Count(kResponseTopic) >= answered + 100; }))
       << server.Count(kResponseTopic) - answered << " answers";
-  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(Consistently([&] { return server.Count(kResponseTopic) == answered + 100; }, 500ms))
+      << "one answer each, no more";
   std::map<int64_t, int> byId;
   int parseErrors = 0;
   for (const auto& m : server.Received()) {
@@ -87,6 +83,67 @@ TEST_F(SessionTest, EveryRequestInABurstOfBadAndGoodOnesGetsExactlyOneAnswer) {
   reporter_.reset();
   EXPECT_TRUE(Eventually([&] { return ThreadCount() <= threadsBefore; }))
       << ThreadCount() << " threads, " << threadsBefore << " before";
+}
+
+// A thousand calls at once, as fast as the broker delivers them: each gets
+// exactly one answer (its result, or "busy" beyond the queue), on a bounded set
+// of threads, and none is lost to the client library's own buffer.
+TEST_F(SessionTest, ABurstOfAThousandCallsIsAnsweredOnABoundedSetOfThreads) {
+  auto& server = StartStandIn();
+  StartReporter();
+  ASSERT_TRUE(WaitLogin());
+  ASSERT_TRUE(WaitRpcTopic(server, log_));
+  ASSERT_TRUE(Eventually([&] { return server.Count(kResponseTopic) >= 1; }));
+  std::this_thread::sleep_for(200ms);  // the probes' answers settle
+  const int answered = server.Count(kResponseTopic);
+  const int threadsBefore = ThreadCount();
+
+  constexpr int kCalls = 1000;
+  const std::string lines = dir_ + "/burst.txt";
+  {
+    std::ofstream out(lines);
+    for (int i = 0; i < kCalls; ++i) {
+      out << R"({"jsonrpc":"2.0","method":"getMCUParams","id":)" << 5000 + i << "}\n";
+    }
+  }
+  std::atomic<bool> sampling{true};
+  std::atomic<int> peak{0};
+  std::thread sampler([&] {
+    while (sampling) {
+      peak = std::max(peak.load(), ThreadCount());
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  auto pub = rt::Exec({"sh", "-c",
+                       "mosquitto_pub -h 127.0.0.1 -p " + std::to_string(broker_.Port()) + " -u " +
+                           testsupport::Mosquitto::kUser + " -P " +
+                           testsupport::Mosquitto::kPassword + " -q 1 -t '" + kRequestTopic +
+                           "' -l < " + lines});
+  EXPECT_FALSE(pub.err) << pub.errOut;
+  bool all = Eventually([&] { return server.Count(kResponseTopic) >= answered + kCalls; }, 60s);
+  sampling = false;
+  sampler.join();
+  ASSERT_TRUE(all) << server.Count(kResponseTopic) - answered << " answers";
+
+  std::map<int64_t, int> byId;
+  int busy = 0;
+  for (const auto& m : server.Received()) {
+    if (m.topic != kResponseTopic) continue;
+    auto j = nlohmann::json::parse(m.payload);
+    int64_t id = j["id"].get<int64_t>();
+    if (id < 5000) continue;
+    ++byId[id];
+    if (j.contains("error")) {
+      EXPECT_EQ(j["error"]["message"], "Custom error: busy") << m.payload;
+      ++busy;
+    } else {
+      EXPECT_TRUE(j["result"].is_object()) << m.payload;
+    }
+  }
+  for (int i = 0; i < kCalls; ++i) EXPECT_EQ(byId[5000 + i], 1) << "id " << 5000 + i;
+  EXPECT_EQ(log_.Count("发送RPC应答失败"), 0);
+  EXPECT_LE(peak.load(), threadsBefore + 8) << "threads: " << threadsBefore << " before, peak "
+                                            << peak.load() << "; " << busy << " answered busy";
 }
 
 TEST_F(SessionTest, StoppingWhileARequestRunsEndsItWithoutAnAnswer) {
@@ -109,16 +166,19 @@ TEST_F(SessionTest, StoppingWhileARequestRunsEndsItWithoutAnAnswer) {
 
   // Requests arriving after the stop are never answered.
   ASSERT_TRUE(server.Publish(kRequestTopic, R"({"jsonrpc":"2.0","method":"takephoto","id":78})"));
-  std::this_thread::sleep_for(500ms);
-  reporter_.reset();
   // By id: the probes that found the subscription may still be answered now.
-  int late = 0;
-  for (const auto& m : server.Received()) {
-    if (m.topic != kResponseTopic) continue;
-    auto j = nlohmann::json::parse(m.payload, nullptr, false);
-    if (j.is_object() && (j["id"] == 77 || j["id"] == 78)) ++late;
-  }
-  EXPECT_EQ(late, 0);
+  auto late = [&] {
+    int n = 0;
+    for (const auto& m : server.Received()) {
+      if (m.topic != kResponseTopic) continue;
+      auto j = nlohmann::json::parse(m.payload, nullptr, false);
+      if (j.is_object() && (j["id"] == 77 || j["id"] == 78)) ++n;
+    }
+    return n;
+  };
+  EXPECT_TRUE(Consistently([&] { return late() == 0; }, 500ms));
+  reporter_.reset();
+  EXPECT_EQ(late(), 0);
   EXPECT_EQ(log_.Count("发送RPC应答失败"), 0);
   EXPECT_EQ(log_.Count("\"id\":78"), 0);
 }

@@ -6,23 +6,25 @@
 
 #include <filesystem>
 #include <fstream>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <thread>
 
 #include "archive_fixture.h"
+#include "baseapp/ver.h"
 #include "reporter/upgrade_pkg.h"
+#include "support/eventually.h"
 #include "session_fixture.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace reporter::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::ReadFile;
 
 std::string Upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -43,9 +45,6 @@ std::string Success(const std::string& result, int id) {
 class RpcTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/fieldrtu-rpc-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     base_ = root_ + "/station";
     var_ = base_ + "/var";
     outside_ = root_ + "/outside";
@@ -69,9 +68,13 @@ class RpcTest : public ::testing::Test {
     deps_.download = [this](const rt::Context&, const ServerEndpoint& server,
                             const std::string& remotePath,
                             std::chrono::seconds timeout) -> rt::Result<std::string> {
-      gotServer_ = server;
-      gotPath_ = remotePath;
-      gotTimeout_ = timeout;
+      {
+        std::lock_guard lk(mu_);
+        gotServer_ = server;
+        gotPath_ = remotePath;
+        gotTimeout_ = timeout;
+      }
+      if (downloadGate_) downloadGate_(remotePath);
       if (package_.empty()) return rt::Fail("550 Failed to open file.");
       std::string local = var_ + "/" + fs::path(remotePath).filename().string();
       fs::copy_file(package_, local, fs::copy_options::overwrite_existing);
@@ -103,6 +106,7 @@ class RpcTest : public ::testing::Test {
       maintenance_.push_back(v);
     };
     deps_.baseDir = base_;
+    deps_.varDir = var_;
 
     session_.publish = [this](const std::string& answer) -> rt::Status {
       std::lock_guard lk(mu_);
@@ -114,7 +118,6 @@ class RpcTest : public ::testing::Test {
       reports_.push_back(cfg);
     };
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   /// Runs one request and returns its one answer.
   std::string Call(const std::string& payload) {
@@ -141,7 +144,8 @@ class RpcTest : public ::testing::Test {
                                *fileMD5(package_)));
   }
 
-  std::string root_, base_, var_, outside_;
+  testsupport::TempDir tmp_{"fieldrtu-rpc"};
+  std::string root_ = tmp_.Path(), base_, var_, outside_;
   RpcCollaborators deps_;
   RpcSession session_;
   LogRecorder log_;
@@ -159,7 +163,10 @@ class RpcTest : public ::testing::Test {
   ServerEndpoint gotServer_;
   std::string gotPath_;
   std::chrono::seconds gotTimeout_{0};
+  std::function<void(const std::string&)> downloadGate_;
 };
+
+std::string FakeProgram(const char* path) { return ReadFile(path); }
 
 TEST_F(RpcTest, RequestsThatCannotBeDecodedOrNamedGetTheirFixedAnswer) {
   struct Case {
@@ -245,7 +252,7 @@ TEST_F(RpcTest, SetMCUParamsStoresReportsAndRefusesBadValues) {
     return R"({"jsonrpc":"2.0","method":"setMCUParams","params":)" + params + R"(,"id":21})";
   };
   EXPECT_EQ(Call(set(R"({"version":"1.0.0.4","ctrlMode":"2","lightDuration":"15","startHour":"07",)"
-                     R"("endHour":"19","takePhotoIntervalMinutes":"99999999999"})")),
+                     R"("endHour":"255","takePhotoIntervalMinutes":"0065535"})")),
             Success(R"("Success")", 21));
   {
     std::lock_guard lk(mu_);
@@ -255,8 +262,8 @@ TEST_F(RpcTest, SetMCUParamsStoresReportsAndRefusesBadValues) {
     want.CtrlMode = 2;
     want.LightDuration = 15;
     want.StartHour = 7;
-    want.EndHour = 19;
-    want.TakePhotoInterval = 2147483647;  // too large for 32 bits
+    want.EndHour = 255;
+    want.TakePhotoInterval = 65535;  // the widest the MCU frame carries
     EXPECT_EQ(saved_[0], want);
     ASSERT_EQ(reports_.size(), 1u) << "the server is told the stored values";
     EXPECT_EQ(reports_[0], want);
@@ -264,6 +271,10 @@ TEST_F(RpcTest, SetMCUParamsStoresReportsAndRefusesBadValues) {
 
   const std::string good = R"("version":"1.0.0.4","ctrlMode":"2","lightDuration":"15",)"
                            R"("endHour":"19","takePhotoIntervalMinutes":"60")";
+  auto values = [](const std::string& light, const std::string& interval) {
+    return R"({"version":"1.0.0.4","ctrlMode":"2","lightDuration":")" + light +
+           R"(","startHour":"6","endHour":"19","takePhotoIntervalMinutes":")" + interval + R"("})";
+  };
   struct Case {
     const char* name;
     std::string request;
@@ -276,6 +287,13 @@ TEST_F(RpcTest, SetMCUParamsStoresReportsAndRefusesBadValues) {
       {"letter", set("{" + good + R"(,"startHour":"6a"})"), "Custom error: invalid params"},
       {"sign", set("{" + good + R"(,"startHour":"+6"})"), "Custom error: invalid params"},
       {"missing member", set("{" + good + "}"), "Custom error: invalid params"},
+      // Beyond what the MCU frame's field carries: the MCU would get them cut.
+      {"hour beyond a byte", set("{" + good + R"(,"startHour":"300"})"),
+       "Custom error: invalid params"},
+      {"duration beyond a byte", set(values("256", "60")), "Custom error: invalid params"},
+      {"interval beyond 16 bits", set(values("15", "65536")), "Custom error: invalid params"},
+      {"beyond 32 bits", set("{" + good + R"(,"startHour":"99999999999"})"),
+       "Custom error: invalid params"},
       {"three-part version",
        set(R"({"version":"1.0.0","ctrlMode":"2","lightDuration":"15","startHour":"6",)"
            R"("endHour":"19","takePhotoIntervalMinutes":"60"})"),
@@ -331,7 +349,10 @@ TEST(RpcParse, UpgradeURLIsTakenApart) {
       {req("ftp://h"), "missing remote file path"},
       {req("ftp://h/"), "missing remote file path"},
       {req("ftp://h/dir/%2e%2e"), "missing remote file path"},
-      {req("ftp://u:secret@h:port/x"), "invalid URL: ftp://u:xxxxx@h:port/x"},
+      // A URL the parser refuses is shown without anything before its last '@'.
+      {req("ftp://u:secret@h:port/x"), "invalid URL: ftp://xxxxx@h:port/x"},
+      {req("ftp:u:secret@h/x"), "invalid URL: ftp:xxxxx@h/x"},
+      {req("ftp://u:sec/ret@h/x"), "invalid URL: ftp://xxxxx@h/x"},
       {R"({"method":"upgradeApp","id":1})", "missing params"},
       {R"({"method":"upgradeApp","params":{"url":5},"id":1})",
        "json: cannot unmarshal number into field url of type string"},
@@ -347,13 +368,28 @@ TEST(RpcParse, UpgradeURLIsTakenApart) {
 TEST(RpcMask, URLPasswordsAreMaskedInLogText) {
   const std::pair<std::string, std::string> cases[] = {
       {R"({"url":"ftp://user:pa%40ss@h/x","md5":"1"})", R"({"url":"ftp://user:xxxxx@h/x","md5":"1"})"},
-      // Escapes cannot hide a password: the decoded texts are masked.
-      {R"({"url":"ftp:\/\/user:p\u0040ss\"w@h\/x"})", R"({"url":"ftp://user:xxxxx@h/x"})"},
+      // Escapes cannot hide a password; the text around it keeps its own spelling.
+      {R"({"url":"ftp:\/\/user:p\u0061ss@h\/x"})", R"({"url":"ftp:\/\/user:xxxxx@h\/x"})"},
+      {R"({ "method" : "upgradeApp",  "params": {"url": "ftp://u:s3cret@h/a b.tgz", "md5": "\u0041"} })",
+       R"({ "method" : "upgradeApp",  "params": {"url": "ftp://u:xxxxx@h/a b.tgz", "md5": "\u0041"} })"},
       {"not json ftp://a:b@h/x and ftp://c@h/y", "not json ftp://a:xxxxx@h/x and ftp://c@h/y"},
       {"ftp://u:@h", "ftp://u:xxxxx@h"},
       {"ftp://a:b@h ftp://c:d@h2/x", "ftp://a:xxxxx@h ftp://c:xxxxx@h2/x"},
       {"ftp://u:p w@h/x", "ftp://u:xxxxx@h/x"},
+      // Spellings the parser takes, though they lack the two slashes.
+      {"ftp:/u:p@h/x", "ftp:/u:xxxxx@h/x"},
+      {"ftp:///u:p@h/x", "ftp:///u:xxxxx@h/x"},
+      {R"({"url":"FTP:/u:p@h/x"})", R"({"url":"FTP:/u:xxxxx@h/x"})"},
+      // Refused by the parser: all up to the last '@' is hidden.
+      {"ftp:u:p@h", "ftp:xxxxx@h"},
+      {"ftp://u:p/q@h/x", "ftp://xxxxx@h/x"},
+      {"ftp://u:p?q@h/x", "ftp://xxxxx@h/x"},
+      {"ftp://u:p#q@h/x", "ftp://xxxxx@h/x"},
+      {"ftp://u:p@q@h/x", "ftp://xxxxx@h/x"},
+      // Taken by the parser for a host and a port, but it reads like a password.
+      {"ftp://u:12/q@h/x", "ftp://xxxxx@h/x"},
       {R"({"url":"ftp://nopass@h/x"})", R"({"url":"ftp://nopass@h/x"})"},
+      {"ftp://h/file@2x.png", "ftp://h/file@2x.png"},
       {"plain text: no url", "plain text: no url"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(MaskURLPasswords(in), want) << in;
@@ -364,6 +400,32 @@ TEST(RpcMask, URLPasswordsAreMaskedInLogText) {
   std::string masked = MaskURLPasswords(many);
   EXPECT_EQ(masked.find(":c@"), std::string::npos);
   EXPECT_EQ(masked.size(), many.size() + many.size() / 10 * 4);
+}
+
+TEST_F(RpcTest, TheDebugLineKeepsThePayloadsOwnTextWithOnlyThePasswordReplaced) {
+  const std::string payload =
+      "{ \"jsonrpc\": \"2.0\", \"method\": \"upgradeApp\",\n  \"params\": {\"url\": "
+      "\"ftp:\\/\\/stationftp:p\\u0061ss@192.168.77.1\\/pkg\\/f.tgz\", \"md5\": \"\u00e9\"}, \"id\": 4 }";
+  Call(payload);
+  std::string shown = payload;
+  shown.replace(shown.find("p\\u0061ss"), std::string("p\\u0061ss").size(), "xxxxx");
+  EXPECT_EQ(log_.Count("[Reporter] 收到一个RPC请求: " + shown), 1) << shown;
+  EXPECT_EQ(log_.Count("u0061ss"), 0);
+}
+
+TEST_F(RpcTest, ARequestOverTheSizeBoundIsAParseErrorWithoutBeingDecoded) {
+  const std::string request =
+      R"({"jsonrpc":"2.0","method":"setMCUParams","params":{"version":"1.0.0.4","ctrlMode":"2",)"
+      R"("lightDuration":"15","startHour":"6","endHour":"19","takePhotoIntervalMinutes":"60"},"id":8)";
+  // Blanks are valid JSON: only the size tells the two apart.
+  std::string atBound = request + std::string(kMaxRequestBytes - request.size() - 1, ' ') + "}";
+  ASSERT_EQ(atBound.size(), kMaxRequestBytes);
+  EXPECT_EQ(Call(atBound), Success(R"("Success")", 8));
+  EXPECT_EQ(Call(" " + atBound), ParseError());
+  EXPECT_EQ(Call(std::string(8 << 20, '[')), ParseError());
+  std::lock_guard lk(mu_);
+  EXPECT_EQ(saved_.size(), 1u);
+  EXPECT_EQ(log_.Count("over the 65536-byte limit: not shown"), 2);
 }
 
 TEST(RpcMd5, FileDigestIsLowerCaseHex) {
@@ -382,17 +444,29 @@ TEST(RpcMd5, FileDigestIsLowerCaseHex) {
 TEST_F(RpcTest, UpgradeReplacesFilesAndMasksThePasswordInTheLog) {
   fs::create_directories(base_ + "/config");
   std::ofstream(base_ + "/config/config.ini") << "kept";
+  std::ofstream(base_ + "/lib.old") << "old lib";
   package_ = root_ + "/served.tar.gz";
-  WriteTarGz(package_, {FileMember("fieldrtu", "new program"), DirMember("lib"),
-                        FileMember("lib/libx.so.2", "x"), SymlinkMember("lib/libx.so", "libx.so.2")});
+  const std::string program = FakeProgram(FAKE_FIELDRTU_ok);
+  WriteTarGz(package_, {FileMember("fieldrtu", program), FileMember("lib.old", "new lib"),
+                        DirMember("lib"), FileMember("lib/libx.so.2", "x"),
+                        SymlinkMember("lib/libx.so", "libx.so.2")});
   std::string md5 = Upper(*fileMD5(package_));  // the server may write it in capitals
   EXPECT_EQ(Call(UpgradeRequest("ftp://stationftp:s3cr%40t@192.168.77.1/pkg/fieldrtu-2.tar.gz", md5)),
             Success(R"("Success")", 9));
 
-  EXPECT_EQ(ReadFile(base_ + "/fieldrtu"), "new program");
+  EXPECT_EQ(ReadFile(base_ + "/fieldrtu"), program);
   EXPECT_EQ(ReadFile(base_ + "/lib/libx.so"), "x");
   EXPECT_EQ(ReadFile(base_ + "/config/config.ini"), "kept");
   EXPECT_FALSE(fs::exists(var_ + "/fieldrtu-2.tar.gz")) << "the package is deleted";
+  EXPECT_FALSE(fs::exists(var_ + "/upgrade-staging"));
+  // What it replaced is kept until the new version commits.
+  EXPECT_EQ(ReadFile(var_ + "/upgrade-kept/fieldrtu"), "old program");
+  EXPECT_EQ(ReadFile(var_ + "/upgrade-kept/lib.old"), "old lib");
+  EXPECT_EQ(ReadFile(var_ + "/upgrade-list"),
+            "R fieldrtu\nD lib\nR lib.old\nA lib/libx.so\nA lib/libx.so.2\n");
+  EXPECT_EQ(ReadFile(var_ + "/upgrade-state"), "state=pending\nstep=done\nfrom=" +
+                                                   std::string(baseapp::Version) +
+                                                   "\nto=9.9.9.0\nstarts=0\n");
   EXPECT_EQ(gotServer_.Address, "192.168.77.1:21");
   EXPECT_EQ(gotServer_.Username, "stationftp");
   EXPECT_EQ(gotServer_.Password, "s3cr@t") << "the download uses the real password";
@@ -431,8 +505,55 @@ TEST_F(RpcTest, UpgradeFailuresBeforeTheUnpacking) {
             Failure(-32000, "Custom error: unsupported scheme: sftp", 9));
   EXPECT_EQ(Call(UpgradeRequest("ftp://h", "00")),
             Failure(-32000, "Custom error: missing remote file path", 9));
+  EXPECT_EQ(Call(R"({"method":"upgradeApp","params":{"md5":"00"},"id":9})"),
+            Failure(-32000, "Custom error: missing url", 9));
   std::lock_guard lk(mu_);
   EXPECT_EQ(maintenance_, (std::vector<int>{1, 0})) << "bad parameters never reach the MCU";
+}
+
+TEST_F(RpcTest, DownloadsNeverTakeTheNameOfTheStationsOwnFiles) {
+  std::ofstream(var_ + "/inheritDUI.txt") << "12345678901234";
+  for (std::string name : {"inheritDUI.txt", "upgrade-state", "upgrade-kept", "upgrade-list"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(Call(UpgradeRequest("ftp://h/x/" + name, "00")),
+              Failure(-32000, "Custom error: \\\"" + name +
+                                  "\\\" is the name of one of the station's own files",
+                      9));
+  }
+  EXPECT_EQ(ReadFile(var_ + "/inheritDUI.txt"), "12345678901234");
+  std::lock_guard lk(mu_);
+  EXPECT_TRUE(gotPath_.empty()) << "no download was started";
+  EXPECT_TRUE(maintenance_.empty());
+}
+
+TEST_F(RpcTest, OverlappingUpgradesHoldMaintenanceUntilTheLastEnds) {
+  // A waits in its download until B has failed; the bit stays set all along.
+  std::mutex gateMu;
+  std::condition_variable gateCv;
+  bool bDone = false;
+  downloadGate_ = [&](const std::string& path) {
+    if (path != "/a/slow.tar.gz") return;
+    std::unique_lock lk(gateMu);
+    gateCv.wait(lk, [&] { return bDone; });
+  };
+  std::thread a([&] { execRequest(UpgradeRequest("ftp://h/a/slow.tar.gz", "00", 1), deps_, session_); });
+  EXPECT_TRUE(::testsupport::Eventually([&] {
+    std::lock_guard lk(mu_);
+    return gotPath_ == "/a/slow.tar.gz";
+  }));
+  execRequest(UpgradeRequest("ftp://h/b/none.tar.gz", "00", 2), deps_, session_);
+  {
+    std::lock_guard lk(mu_);
+    EXPECT_EQ(maintenance_, (std::vector<int>{1})) << "A still downloads";
+  }
+  {
+    std::lock_guard lk(gateMu);
+    bDone = true;
+  }
+  gateCv.notify_all();
+  a.join();
+  std::lock_guard lk(mu_);
+  EXPECT_EQ(maintenance_, (std::vector<int>{1, 0}));
 }
 
 TEST_F(RpcTest, UnsafePackagesAreRefusedAndNothingIsWritten) {
@@ -447,29 +568,37 @@ TEST_F(RpcTest, UnsafePackagesAreRefusedAndNothingIsWritten) {
       {"dot-dot name", {FileMember("fieldrtu", "new"), FileMember("../outside/evil", "x")},
        "has a \"..\" element"},
       {"escaping symlink", {SymlinkMember("up", "../outside"), FileMember("up/evil", "x")},
-       R"(symbolic link "up" to "../outside" leads outside)"},
-      {"absolute symlink", {SymlinkMember("up", outside_), FileMember("up/evil", "x")},
+       R"(member "up/evil" is written through the symbolic link "up")"},
+      {"absolute symlink", {SymlinkMember("up", outside_)},
        R"(symbolic link "up" to ")" + outside_ + R"(" leads outside)"},
-      // Each link alone stays inside when read as text; the second one is
-      // written through the first, which moves its ".." one level up.
       {"two-step symlink",
        {DirMember("sub"), SymlinkMember("d", "sub"), SymlinkMember("d/x", "../.."),
         FileMember("d/x/outside/evil", "x")},
-       R"(symbolic link "d/x" to "../.." leads outside)"},
-      {"member through a link to the directory itself",
-       {SymlinkMember("a", "."), SymlinkMember("a/b", ".."), FileMember("a/b/outside/evil", "x")},
-       R"(symbolic link "a/b" to ".." leads outside)"},
-      {"link loop", {SymlinkMember("l1", "l2"), SymlinkMember("l2", "l1"), FileMember("l1/x", "y")},
-       R"(member "l1/x" passes too many levels of symbolic links)"},
+       R"(member "d/x" is written through the symbolic link "d")"},
+      {"outward link made through a self link, the name reused by a hard link",
+       {SymlinkMember("l", "."), HardlinkMember("l", "l"), SymlinkMember("l/m", "../outside")},
+       R"(is written through the symbolic link "l")"},
+      {"directory over a delayed link",
+       {DirMember("a"), DirMember("a/b"), SymlinkMember("l", "a/b/../b"), DirMember("l"),
+        SymlinkMember("l/m", "../../outside")},
+       R"(member "l/m" is written through the symbolic link "l")"},
+      {"outward link at the end", {FileMember("fieldrtu", "new"), SymlinkMember("m", "../outside")},
+       R"(symbolic link "m" to "../outside" leads outside)"},
+      {"link loop", {SymlinkMember("l1", "l2"), SymlinkMember("l2", "l1")},
+       R"(symbolic link "l1" to "l2" leads outside)"},
       {"hard link to an absolute path", {HardlinkMember("hl", outside_ + "/secret")},
        R"(hard link "hl" to ")" + outside_ + R"(/secret" leads outside)"},
       {"hard link upwards", {HardlinkMember("hl", "../outside/secret")},
        R"(hard link "hl" to "../outside/secret" leads outside)"},
-      {"hard link through an escaping name",
-       {SymlinkMember("in", "."), HardlinkMember("hl", "in/../../outside/secret")},
-       R"(hard link "hl" to "in/../../outside/secret" leads outside)"},
       {"character device", {Member{Member::CharDevice, "null", ""}}, "is a character device"},
       {"fifo", {FileMember("fieldrtu", "new"), Member{Member::Fifo, "pipe", ""}}, "is a fifo"},
+      {"settings", {FileMember("config/config.ini", "x")},
+       R"(member "config/config.ini" lies in config, which an upgrade never replaces)"},
+      {"var", {DirMember("var"), FileMember("var/inheritDUI.txt", "x")}, "lies in var"},
+      {"photos", {FileMember("cam_img/x.jpg", "x")}, "lies in cam_img"},
+      {"the guard", {FileMember("fieldrtu-guard", "exit 0")}, "lies in fieldrtu-guard"},
+      {"name too long", {FileMember(std::string(5000, 'a'), "x")}, "is longer than 4096 bytes"},
+      {"newline in a name", {FileMember("a\nb", "x")}, "has a control character"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -487,20 +616,82 @@ TEST_F(RpcTest, UnsafePackagesAreRefusedAndNothingIsWritten) {
     std::lock_guard lk(mu_);
     EXPECT_EQ(maintenance_, (std::vector<int>{1, 0}));
   }
-  std::lock_guard lk(mu_);
-  EXPECT_TRUE(commands_.empty()) << "tar never ran";
 }
 
-TEST_F(RpcTest, DamagedPackageIsRefusedBeforeTarWritesHalfOfIt) {
-  package_ = root_ + "/served.tar.gz";
-  std::string big;
-  for (int i = 0; i < 20000; ++i) big += std::to_string(i * 7919) + "\n";
-  WriteTarGz(package_, {FileMember("fieldrtu", "new"), FileMember("big", big)});
-  fs::resize_file(package_, fs::file_size(package_) / 2);
-  auto inside = Snapshot(base_);
-  EXPECT_EQ(Call(UpgradeRequest("ftp://h/p.tgz", *fileMD5(package_))),
-            Failure(-32001, "解压升级包失败", 9));
-  EXPECT_EQ(Snapshot(base_), inside);
+TEST_F(RpcTest, WhatTarActuallyUnpackedIsChecked) {
+  // Archives whose headers say one thing to the archive library and another to
+  // tar, links already in the station's directory, and streams tar fails on.
+  fs::create_symlink("../outside", base_ + "/m");
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> write;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"pax global header with a link target",
+       [](const std::string& p) {
+         WriteRawTarGz(p, {{'g', "pax_global_header", "", "23 linkpath=../outside\n"},
+                           {'2', "n", "x", ""}});
+       },
+       R"(symbolic link "n" to "../outside" leads outside)"},
+      {"a directory over a link in the station's directory",
+       [](const std::string& p) { WriteTarGz(p, {DirMember("m"), FileMember("m/evil", "x")}); },
+       R"(the package would replace "m" by a directory)"},
+      {"a hard link through a link in the station's directory",
+       [](const std::string& p) { WriteTarGz(p, {HardlinkMember("h", "m/secret")}); }, "tar: "},
+      {"trailing garbage after the gzip stream",
+       [this](const std::string& p) {
+         WriteTarGz(p, {FileMember("fieldrtu", FakeProgram(FAKE_FIELDRTU_ok))});
+         std::ofstream(p, std::ios::app) << "garbage after the stream";
+       },
+       "解压升级包失败: "},
+      {"a header with a bad checksum",
+       [](const std::string& p) { WriteRawTarGz(p, {{'0', "f", "", "data"}, {'0', "g", "", "data", true}}); },
+       "damaged archive"},
+      {"a first header with a bad checksum",
+       [](const std::string& p) { WriteRawTarGz(p, {{'0', "f", "", "data", true}}); },
+       "not a gzip-compressed tar archive"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto inside = Snapshot(base_);
+    auto outside = Snapshot(outside_);
+    int reasons = log_.Count(c.reason);
+    package_ = root_ + "/served.tar.gz";
+    c.write(package_);
+    EXPECT_EQ(Call(UpgradeRequest("ftp://h/p.tar.gz", *fileMD5(package_))),
+              Failure(-32001, "解压升级包失败", 9));
+    EXPECT_EQ(Snapshot(base_), inside);
+    EXPECT_EQ(Snapshot(outside_), outside);
+    EXPECT_GT(log_.Count(c.reason), reasons) << "the log says why";
+    EXPECT_FALSE(fs::exists(var_ + "/upgrade-staging"));
+  }
+}
+
+TEST_F(RpcTest, ProgramsThatCannotRunHereAreRefused) {
+  std::string other = FakeProgram(FAKE_FIELDRTU_ok);
+  other[18] = static_cast<char>(183);  // e_machine: AArch64
+  other[19] = 0;
+  struct Case {
+    const char* name;
+    std::string program;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"another machine", other, "the new program is built for another machine"},
+      {"not a program", "#!/bin/sh\necho hi\n", "is not an ELF program"},
+      {"a library that is missing", FakeProgram(FAKE_FIELDRTU_nolib),
+       "the new program does not start: exit status 127"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto inside = Snapshot(base_);
+    int reasons = log_.Count(c.reason);
+    EXPECT_EQ(UpgradeWith({FileMember("fieldrtu", c.program), FileMember("lib.so", "x")}),
+              Failure(-32001, "解压升级包失败", 9));
+    EXPECT_EQ(Snapshot(base_), inside);
+    EXPECT_EQ(log_.Count(c.reason), reasons + 1) << "the log says why";
+  }
 }
 
 TEST_F(RpcTest, LinksThatStayInsideAreAccepted) {
@@ -513,15 +704,34 @@ TEST_F(RpcTest, LinksThatStayInsideAreAccepted) {
       SymlinkMember("abs", base_ + "/v2/app"),
       HardlinkMember("app.hard", "v2/app"),
       SymlinkMember("here", "."),
-      FileMember("here/top", "top"),
   };
   package_ = root_ + "/ok.tar.gz";
   WriteTarGz(package_, members);
-  ASSERT_TRUE(CheckUpgradePackage(package_, base_));
+  ASSERT_TRUE(CheckUpgradePackage(package_, rt::Context()));
   EXPECT_EQ(UpgradeWith(members), Success(R"("Success")", 9));
   EXPECT_EQ(ReadFile(base_ + "/bin/app"), "v2");
   EXPECT_EQ(ReadFile(base_ + "/app.hard"), "v2");
-  EXPECT_EQ(ReadFile(base_ + "/top"), "top");
+  EXPECT_EQ(ReadFile(base_ + "/abs"), "v2");
+  EXPECT_EQ(ReadFile(var_ + "/upgrade-state").find("to=" + std::string(baseapp::Version)) !=
+                std::string::npos,
+            true)
+      << "a package without a program keeps the version";
+}
+
+TEST_F(RpcTest, TheMemberCheckIsLinearAndEndsWithTheStop) {
+  // One name of 40,000 elements made no check take seconds; a stop ends it.
+  std::string deep;
+  for (int i = 0; i < 2000; ++i) deep += "d/";
+  package_ = root_ + "/deep.tar.gz";
+  std::vector<Member> many;
+  for (int i = 0; i < 3000; ++i) many.push_back(FileMember(deep.substr(0, 4000) + std::to_string(i), ""));
+  WriteTarGz(package_, many);
+  auto stopped = rt::Context::WithCancel(rt::Context());
+  stopped.Cancel();
+  auto r = CheckUpgradePackage(package_, stopped);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "the check was stopped");
+  EXPECT_TRUE(CheckUpgradePackage(package_, rt::Context()));
 }
 
 TEST_F(RpcTest, CancelledSessionPublishesNothing) {

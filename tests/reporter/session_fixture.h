@@ -18,6 +18,7 @@
 #include "standin.h"
 #include "support/eventually.h"
 #include "support/mosquitto.h"
+#include "support/temp_dir.h"
 
 namespace reporter::testing {
 
@@ -102,15 +103,11 @@ class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(broker_.Running());
-    char tmpl[] = "/tmp/fieldrtu-reporter-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     WriteConfig(broker_.Url());
   }
   void TearDown() override {
     reporter_.reset();
     standin_.reset();
-    std::filesystem::remove_all(dir_);
   }
 
   void WriteConfig(const std::string& brokerAddress) {
@@ -192,7 +189,8 @@ class SessionTest : public ::testing::Test {
   }
 
   testsupport::Mosquitto broker_;
-  std::string dir_;
+  testsupport::TempDir tmp_{"fieldrtu-reporter"};
+  std::string dir_ = tmp_.Path();
   LogRecorder log_;
   StateRecorder states_;
   rt::Chan<mcu_ctrl_board::SensorEnvData> envOne_{1};

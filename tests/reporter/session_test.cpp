@@ -9,6 +9,9 @@
 #include "reporter/envdata.h"
 #include "reporter/link_socket.h"
 #include "session_fixture.h"
+#include "support/temp_dir.h"
+#include "support/eventually.h"
+#include "support/threads.h"
 
 namespace reporter::testing {
 namespace {
@@ -17,22 +20,10 @@ const std::string kDui = standin::ServerStandIn::DefaultDUI(kImei);
 const std::string kWill =
     std::string(R"({"jsonrpc":"2.0","method":"logout","params":{"imei":")") + kImei + R"("},"id":1})";
 
-int ThreadCount() {
-  int n = 0;
-  DIR* d = opendir("/proc/self/task");
-  while (dirent* e = d ? readdir(d) : nullptr) n += e->d_name[0] != '.';
-  if (d) closedir(d);
-  return n;
-}
+using testsupport::ThreadCount;
 
-bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using testsupport::Consistently;
+using testsupport::Eventually;
 
 TEST_F(SessionTest, LogsInSubscribesAndReports) {
   auto& server = StartStandIn();
@@ -55,8 +46,8 @@ TEST_F(SessionTest, LogsInSubscribesAndReports) {
                 R"("endHour": "23", "takePhotoIntervalMinutes": "60"})");
   EXPECT_TRUE(log_.WaitFor("[Reporter] 主动上报MCU参数任务结束(", 5s));
   EXPECT_TRUE(log_.WaitFor("[Reporter] 主动上报当前GPS位置信息任务开始", 5s));
-  std::this_thread::sleep_for(300ms);  // several position polls
-  EXPECT_EQ(server.Count("*/location"), 0) << "no fix yet";
+  // Several position polls.
+  EXPECT_TRUE(Consistently([&] { return server.Count("*/location") == 0; }, 300ms)) << "no fix yet";
   SetPosition("31.123456", "121.654321");
   auto loc = server.WaitFor("/tarq/kiv-lo/notify/" + kDui + "/location", 10s);
   ASSERT_TRUE(loc);
@@ -136,9 +127,8 @@ TEST_F(SessionTest, MismatchedInheritedDuiKeepsTheStationLoggedOut) {
 // would outlive it and hold the death test's pipe open.
 TEST(ReporterDeathTest, InvalidInheritDuiFileEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  char tmpl[] = "/tmp/fieldrtu-reporter-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
+  testsupport::TempDir tmp("fieldrtu-reporter");
+  const std::string dir = tmp.Path();
   std::ofstream(dir + "/config.ini") << "[MQTTSrv]\nBrokerAddress = :1\n[Img2Ftp]\n";
   for (const char* content : {"1234567890123\n", "1234567890123a", ""}) {
     std::ofstream(dir + "/inheritDUI.txt") << content;
@@ -157,7 +147,6 @@ TEST(ReporterDeathTest, InvalidInheritDuiFileEndsTheProcess) {
         std::_Exit(r && r->inheritDUI.empty() ? 0 : 2);
       },
       ::testing::ExitedWithCode(0), "");
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(SessionTest, MissingSectionFailsTheStart) {
@@ -168,15 +157,64 @@ TEST_F(SessionTest, MissingSectionFailsTheStart) {
             1);
 }
 
+// TLS files beside plain addresses: the operator meant TLS, so neither link
+// sends its password in the clear; one line says why.
+TEST_F(SessionTest, TlsFilesForPlainAddressesRefuseToConnect) {
+  auto& server = StartStandIn();
+  std::ofstream(dir_ + "/config.ini")
+      << "[MQTTSrv]\nBrokerAddress = " << broker_.Url() << "\nUsername = "
+      << testsupport::Mosquitto::kUser << "\nPassword = " << testsupport::Mosquitto::kPassword
+      << "\nCAFile = ca.pem\n[Img2Ftp]\nServerAddress = 127.0.0.1:21\nCAFile = ftp-ca.pem\n";
+  StartReporter();
+  ASSERT_TRUE(log_.WaitFor("[Reporter] 服务器连接失败: [MQTTSrv] CAFile, CertFile and KeyFile need "
+                           "an ssl:// or mqtts:// address",
+                           5s));
+  EXPECT_EQ(log_.Count("[Reporter] [Img2Ftp] CAFile is set without \"TLS = true\": no FTP log-in "
+                       "is made!!"),
+            1);
+  EXPECT_EQ(Img2FtpSvr.Tls.Refusal, "[Img2Ftp] CAFile is set without \"TLS = true\": no FTP log-in is made");
+  // The loop refuses before any client exists: once it is joined, nothing
+  // can have reached the broker.
+  reporter_->Stop();
+  EXPECT_EQ(log_.Count("服务器连接失败"), 1);
+  EXPECT_EQ(log_.Count("服务器连接成功"), 0);
+  EXPECT_EQ(server.Count("/tarq/kiv-lo/server/rpc/request"), 0);
+}
+
+// A broker that takes a message and never acknowledges it: the publish gives
+// up after its time limit, long before the silence would count as a loss.
+TEST_F(SessionTest, APublishWaitsForItsAcknowledgementOnlySoLong) {
+  MqttSettings settings;
+  settings.url = broker_.Url();
+  settings.username = testsupport::Mosquitto::kUser;
+  settings.password = testsupport::Mosquitto::kPassword;
+  settings.willTopic = "/test/will";
+  settings.keepAlive = std::chrono::seconds(60);
+  settings.ackTimeout = 300ms;
+  MqttClient client(settings, nullptr, nullptr);
+  ASSERT_TRUE(client.Connect(rt::Context()));
+  ASSERT_TRUE(client.Publish("/test/t", "before", rt::Context()));
+  ASSERT_EQ(kill(broker_.Pid(), SIGSTOP), 0);
+  auto t0 = std::chrono::steady_clock::now();
+  auto st = client.Publish("/test/t", "unanswered", rt::Context());
+  auto took = std::chrono::steady_clock::now() - t0;
+  kill(broker_.Pid(), SIGCONT);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "no acknowledgement from the broker within 300 ms");
+  EXPECT_LT(took, 5s);
+  client.Close();
+}
+
 TEST_F(SessionTest, UnreachableBrokerIsRetriedEveryThreeSeconds) {
   WriteConfig("tcp://127.0.0.1:" + std::to_string(testsupport::FreeTcpPort()));
   StartReporter(SessionTimings{});  // the real 3 s
   ASSERT_TRUE(log_.WaitFor("[Reporter] 服务器连接失败: ", 15s, 3));
   auto times = log_.Times("服务器连接失败");
   for (size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 2900ms);
+  // Cancelled in the pause after a failed attempt, when no attempt is under way.
   reporter_->Cancel();
-  std::this_thread::sleep_for(200ms);
-  size_t lines = log_.Lines().size();
+  const size_t lines = log_.Lines().size();
+  EXPECT_TRUE(Consistently([&] { return log_.Lines().size() == lines; }, 200ms));
   reporter_.reset();
   EXPECT_EQ(log_.Lines().size(), lines) << "cancellation ends the loop without a line";
 }
@@ -258,7 +296,10 @@ TEST_F(SessionTest, CancellationDuringAPublishKeepsTheState) {
   ASSERT_EQ(kill(broker_.Pid(), SIGSTOP), 0);
   envOne_.TrySend(Sample(1, 1, 1, 1, 1));
   ASSERT_TRUE(log_.WaitFor("正在上报环境数据到服务器...", 10s));
-  std::this_thread::sleep_for(300ms);
+  // The publish waits for the acknowledgement that never comes.
+  EXPECT_TRUE(Consistently(
+      [&] { return log_.Count("上报环境数据到服务器失败") + log_.Count("上报环境数据到服务器成功") == 0; },
+      300ms));
   reporter_->Cancel();
   reporter_.reset();
   kill(broker_.Pid(), SIGCONT);
@@ -338,8 +379,9 @@ TEST_F(SessionTest, LateLoginAnswerOnALostConnectionIsIgnored) {
 }
 
 // With the broker silenced the client sends its ping after keep-alive (10 s)
-// of silence; 5 s later the connection counts as lost. A publish waiting for
-// its acknowledgement ends with it. Measured before the watch: 24 to 26 s.
+// of silence, or up to a second later; 5 s after the ping the connection
+// counts as lost. A publish waiting for its acknowledgement ends with it.
+// Measured before the watch: 24 to 26 s.
 TEST_F(SessionTest, SilencedBrokerIsNoticedWithinKeepAlivePlusPingTimeout) {
   if (!SilenceIsMeasurable()) GTEST_SKIP() << "this kernel does not tell a TCP peer's silence";
   StartStandIn();
@@ -356,7 +398,8 @@ TEST_F(SessionTest, SilencedBrokerIsNoticedWithinKeepAlivePlusPingTimeout) {
   auto noticed = log_.Times("服务器连接丢失")[0] - silenced;
   std::printf("link loss noticed %.1f s after the broker was silenced\n",
               std::chrono::duration<double>(noticed).count());
-  EXPECT_LE(noticed, 16s);
+  EXPECT_GE(noticed, 15s);
+  EXPECT_LE(noticed, 17s);
   EXPECT_TRUE(publishEnded);
 }
 
@@ -370,7 +413,8 @@ TEST_F(SessionTest, QuietLiveBrokerKeepsTheSessionSilencedOneEndsIt) {
   t.pingTimeout = 2s;
   StartReporter(t);
   ASSERT_TRUE(WaitLogin());
-  std::this_thread::sleep_for(7s);  // a few keep-alive periods without traffic
+  // A few keep-alive periods without traffic.
+  EXPECT_TRUE(Consistently([&] { return log_.Count("服务器连接丢失") == 0; }, 7s));
   EXPECT_EQ(log_.Count("服务器连接丢失"), 0);
   standin_.reset();
   const auto silenced = std::chrono::steady_clock::now();

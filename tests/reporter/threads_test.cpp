@@ -17,6 +17,7 @@
 #include "reporter/singletask.h"
 #include "runtime/chan.h"
 #include "support/mosquitto.h"
+#include "support/threads.h"
 
 namespace reporter {
 namespace {
@@ -25,11 +26,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kPortVariable = "FIELDRTU_TEST_BROKER_PORT";
 
-size_t ThreadCount() {
-  size_t n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += !e.path().empty();
-  return n;
-}
+using testsupport::ThreadCount;
 
 // From now on the process cannot start one more thread; false when that could
 // not be arranged.

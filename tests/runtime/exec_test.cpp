@@ -16,6 +16,10 @@
 #include <fstream>
 #include <thread>
 
+#include "support/eventually.h"
+#include "support/files.h"
+#include "support/threads.h"
+
 namespace rt {
 namespace {
 
@@ -113,8 +117,11 @@ TEST(Exec, TimeoutKills) {
 TEST(Exec, CancellationKills) {
   ExecOptions o;
   o.ctx = Context::WithCancel(Context());
+  // Cancelled once the call has started its child.
+  const std::string children =
+      "/proc/self/task/" + std::to_string(testsupport::ThisThreadId()) + "/children";
   std::thread canceller([&] {
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(testsupport::Eventually([&] { return !testsupport::ReadFile(children).empty(); }));
     o.ctx.Cancel();
   });
   auto start = Clock::now();
@@ -131,6 +138,39 @@ TEST(Exec, CancellationKills) {
   ExecOptions d;
   d.ctx = Context::WithTimeout(Context(), 200ms);
   EXPECT_EQ(ErrText(Exec({"sleep", "30"}, d)), "signal: killed");
+}
+
+// With a grace, a cancelled program is asked to end with SIGTERM first; one
+// that ignores it is killed once the grace has passed.
+TEST(Exec, CancellationWithGraceTerminatesFirst) {
+  const std::string dir = testing::TempDir() + "exec_grace_" + std::to_string(getpid());
+  std::filesystem::create_directories(dir);
+  struct Case {
+    const char* name;
+    std::string script;
+    const char* err;
+  } cases[] = {
+      {"ends on TERM", "touch " + dir + "/a; exec sleep 30", "signal: terminated"},
+      {"ignores TERM", "trap '' TERM; touch " + dir + "/b; while :; do sleep 0.05; done",
+       "signal: killed"},
+  };
+  const char* marks[] = {"/a", "/b"};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    ExecOptions o;
+    o.ctx = Context::WithCancel(Context());
+    o.cancelGrace = 300ms;
+    std::thread canceller([&] {
+      testsupport::Eventually([&] { return std::filesystem::exists(dir + marks[i]); });
+      o.ctx.Cancel();
+    });
+    auto start = Clock::now();
+    auto r = Exec({"sh", "-c", cases[i].script}, o);
+    canceller.join();
+    EXPECT_EQ(ErrText(r), cases[i].err);
+    EXPECT_LT(Clock::now() - start, 10s);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Exec, DaemonisedGrandchildDoesNotHoldUsUp) {

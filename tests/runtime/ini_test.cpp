@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/temp_dir.h"
+
 namespace rt {
 namespace {
 
@@ -222,9 +224,8 @@ TEST(Ini, SetRefusesTextThatWouldChangeTheFile) {
 }
 
 TEST(Ini, LoadAndSaveFiles) {
-  char dir[] = "/tmp/ini_test.XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string path = std::string(dir) + "/mcuparams.ini";
+  testsupport::TempDir dir("ini_test");
+  std::string path = dir.Path("mcuparams.ini");
   auto missing = Ini::Load(path);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Message(), "open " + path + ": no such file or directory");
@@ -236,12 +237,11 @@ TEST(Ini, LoadAndSaveFiles) {
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(*loaded->Find("MCUSchedule")->Value("CtrlMode"), "1");
 
-  EXPECT_FALSE(ini.Save(std::string(dir) + "/no/such/dir/x.ini"));
+  EXPECT_FALSE(ini.Save(dir.Path("no/such/dir/x.ini")));
   std::ofstream(path) << "[Broken\n";
   auto broken = Ini::Load(path);
   ASSERT_FALSE(broken.has_value());
   EXPECT_NE(broken.error().Message().find(path + ": line 1"), std::string::npos);
-  std::system(("rm -rf " + std::string(dir)).c_str());
 }
 
 }  // namespace

@@ -11,11 +11,24 @@
 #include "runtime/context.h"
 #include "runtime/timer.h"
 #include "runtime/waitgroup.h"
+#include "support/eventually.h"
+#include "support/threads.h"
 
 namespace rt {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Waits until thread `tid` is blocked, where a test needs its waiter to wait
+// before the event comes.
+void WaitUntilAsleep(pid_t tid) {
+  EXPECT_TRUE(testsupport::Eventually([&] { return testsupport::ThreadAsleep(tid); }, 10s, 1ms));
+}
+// The same for a thread that notes its id in `tid` when it starts.
+void WaitUntilAsleep(const std::atomic<pid_t>& tid) {
+  EXPECT_TRUE(testsupport::Eventually(
+      [&] { return tid.load() != 0 && testsupport::ThreadAsleep(tid.load()); }, 10s, 1ms));
+}
 
 TEST(Chan, CapacityAndDropOldest) {
   Chan<int> ch(1);
@@ -35,12 +48,14 @@ TEST(Chan, CapacityAndDropOldest) {
 TEST(Chan, CloseWakesEveryWaiter) {
   Chan<Unit> ch(0);
   std::atomic<int> woken{0};
+  std::atomic<pid_t> tids[4] = {};
   std::vector<std::thread> ts;
   for (int i = 0; i < 4; ++i)
-    ts.emplace_back([&] {
+    ts.emplace_back([&, i] {
+      tids[i] = testsupport::ThisThreadId();
       if (!ch.Recv()) ++woken;
     });
-  std::this_thread::sleep_for(20ms);
+  for (const auto& tid : tids) WaitUntilAsleep(tid);
   ch.Close();
   for (auto& t : ts) t.join();
   EXPECT_EQ(woken, 4);
@@ -57,8 +72,9 @@ TEST(Chan, RecvEndsWithTheContext) {
 
   Chan<int> ch(1);
   auto c2 = Context::WithCancel(Context());
+  const pid_t waiter = testsupport::ThisThreadId();
   std::thread t([&] {
-    std::this_thread::sleep_for(20ms);
+    WaitUntilAsleep(waiter);
     c2.Cancel();
   });
   EXPECT_EQ(ch.Recv(c2), std::nullopt);
@@ -110,8 +126,9 @@ TEST(Context, ErrStaysOnceDone) {
 TEST(WaitAny, FirstReadyEventWins) {
   Chan<int> exitCh(0);
   Chan<int> powerOff;  // no channel: only the first can fire
+  const pid_t waiter = testsupport::ThisThreadId();
   std::thread t([&] {
-    std::this_thread::sleep_for(20ms);
+    WaitUntilAsleep(waiter);
     exitCh.Close();
   });
   EXPECT_EQ(WaitAny(exitCh, powerOff), 0u);
@@ -143,12 +160,18 @@ TEST(WaitAny, EachWaitWakesOnTheChangeOfWhatItWaitsOn) {
     other.Close();
   }};
 
+  // Each waiter notes its thread, so that the events below come once they wait.
+  std::atomic<pid_t> tids[5] = {};
+  auto noted = [&](int i) { tids[i] = testsupport::ThisThreadId(); };
   std::vector<std::future<bool>> byCancel;
-  byCancel.push_back(std::async(std::launch::async, [&] { return !idle.Recv(kid); }));
-  byCancel.push_back(std::async(std::launch::async, [&] { return !kid.SleepFor(1h); }));
-  byCancel.push_back(std::async(std::launch::async, [&] { kid.Wait(); return true; }));
-  auto byValue = std::async(std::launch::async, [&] { return WaitAny(other, wanted, Context()); });
-  std::this_thread::sleep_for(50ms);
+  byCancel.push_back(std::async(std::launch::async, [&] { noted(0); return !idle.Recv(kid); }));
+  byCancel.push_back(std::async(std::launch::async, [&] { noted(1); return !kid.SleepFor(1h); }));
+  byCancel.push_back(std::async(std::launch::async, [&] { noted(2); kid.Wait(); return true; }));
+  auto byValue = std::async(std::launch::async, [&] {
+    noted(3);
+    return WaitAny(other, wanted, Context());
+  });
+  for (int i = 0; i < 4; ++i) WaitUntilAsleep(tids[i]);
   EXPECT_TRUE(other.TrySend(1)) << "wakes byValue, which finds it ready";
   ASSERT_EQ(byValue.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(byValue.get(), 0u);
@@ -160,8 +183,11 @@ TEST(WaitAny, EachWaitWakesOnTheChangeOfWhatItWaitsOn) {
   }
 
   EXPECT_EQ(other.TryRecv(), 1);
-  auto byReset = std::async(std::launch::async, [&] { return WaitAny(wanted, timer); });
-  std::this_thread::sleep_for(50ms);
+  auto byReset = std::async(std::launch::async, [&] {
+    noted(4);
+    return WaitAny(wanted, timer);
+  });
+  WaitUntilAsleep(tids[4]);
   timer.Reset(0s);  // a wait sleeping towards the old time must see the new one
   ASSERT_EQ(byReset.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(byReset.get(), 1u);

@@ -1,4 +1,5 @@
-// Waiting in tests for what another thread or process makes true.
+// Waiting in tests for what another thread or process makes true, and watching
+// that something does not happen.
 #pragma once
 
 #include <chrono>
@@ -16,6 +17,21 @@ bool Eventually(Pred&& pred, std::chrono::milliseconds limit = std::chrono::seco
   for (;;) {
     if (pred()) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(every);
+  }
+}
+
+/// Asks `pred` every `every` for `duration` and returns true when it held each
+/// time, false at the first time it did not. For "nothing happens": the
+/// duration is how long the test watches, so it is as short as the thing that
+/// must not happen allows.
+template <class Pred>
+bool Consistently(Pred&& pred, std::chrono::milliseconds duration,
+                  std::chrono::milliseconds every = std::chrono::milliseconds(5)) {
+  const auto deadline = std::chrono::steady_clock::now() + duration;
+  for (;;) {
+    if (!pred()) return false;
+    if (std::chrono::steady_clock::now() >= deadline) return true;
     std::this_thread::sleep_for(every);
   }
 }

@@ -1,10 +1,7 @@
 #include "support/mosquitto.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,34 +15,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
+#include "support/files.h"
+
 extern char** environ;
 
 namespace testsupport {
 
-int FreeTcpPort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 namespace {
-
-bool Accepts(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
 
 int Run(const std::vector<std::string>& args) {
   std::vector<char*> argv;
@@ -60,10 +37,7 @@ int Run(const std::vector<std::string>& args) {
 
 }  // namespace
 
-Mosquitto::Mosquitto(std::optional<MosquittoTls> tls) {
-  char tmpl[] = "/tmp/fieldrtu-mosq-XXXXXX";
-  if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
-  dir_ = tmpl;
+Mosquitto::Mosquitto(std::optional<MosquittoTls> tls) : tmp_("fieldrtu-mosq"), dir_(tmp_.Path()) {
   // mosquitto started as root drops to its own user, which must read the files.
   chmod(dir_.c_str(), 0755);
   port_ = FreeTcpPort();
@@ -89,10 +63,7 @@ Mosquitto::Mosquitto(std::optional<MosquittoTls> tls) {
   Launch();
 }
 
-Mosquitto::~Mosquitto() {
-  Stop();
-  Run({"rm", "-rf", dir_});
-}
+Mosquitto::~Mosquitto() { Stop(); }
 
 bool Mosquitto::Launch() {
   std::string conf = dir_ + "/mosquitto.conf";
@@ -108,11 +79,8 @@ bool Mosquitto::Launch() {
     pid_ = -1;
     return false;
   }
-  for (int i = 0; i < 200; ++i) {
-    if (Accepts(port_) && (tlsPort_ == 0 || Accepts(tlsPort_))) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return false;
+  return Eventually([&] { return Accepts(port_) && (tlsPort_ == 0 || Accepts(tlsPort_)); },
+                    std::chrono::seconds(5), std::chrono::milliseconds(25));
 }
 
 void Mosquitto::Stop() {
@@ -123,8 +91,7 @@ void Mosquitto::Stop() {
 }
 
 std::string Mosquitto::Log() const {
-  std::ifstream in(dir_ + "/mosquitto.log");
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return ReadFile(dir_ + "/mosquitto.log");
 }
 
 bool Mosquitto::Restart() {

@@ -7,6 +7,9 @@
 #include <optional>
 #include <string>
 
+#include "support/net.h"
+#include "support/temp_dir.h"
+
 namespace testsupport {
 
 /// A TLS listener beside the plain one.
@@ -45,13 +48,12 @@ class Mosquitto {
 
  private:
   bool Launch();
+  TempDir tmp_;
   std::string dir_;
   int port_ = 0;
   int tlsPort_ = 0;
   pid_t pid_ = -1;
 };
 
-/// A TCP port on 127.0.0.1 that was free a moment ago.
-int FreeTcpPort();
 
 }  // namespace testsupport

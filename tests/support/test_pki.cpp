@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -59,12 +60,13 @@ bool TestPki::run(const std::string& what, std::initializer_list<std::string> ar
 }
 
 TestPki::TestPki() {
-  char tmpl[] = "/tmp/fieldrtu-pki-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) {
-    error_ = "mkdtemp failed";
+  try {
+    tmp_.emplace("fieldrtu-pki");
+  } catch (const std::exception& e) {
+    error_ = e.what();
     return;
   }
-  dir_ = tmpl;
+  dir_ = tmp_->Path();
   // The brokers and FTP servers of the tests read these after dropping root.
   chmod(dir_.c_str(), 0755);
   std::ofstream(dir_ + "/server.ext")
@@ -119,10 +121,6 @@ TestPki::TestPki() {
   for (const auto& e : std::filesystem::directory_iterator(dir_)) chmod(e.path().c_str(), 0644);
 }
 
-TestPki::~TestPki() {
-  if (dir_.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
-}
+TestPki::~TestPki() = default;
 
 }  // namespace testsupport

@@ -3,7 +3,10 @@
 // TLS client must refuse (another CA, another host name, an expired one).
 #pragma once
 
+#include <optional>
 #include <string>
+
+#include "support/temp_dir.h"
 
 namespace testsupport {
 
@@ -36,6 +39,7 @@ class TestPki {
 
  private:
   bool run(const std::string& what, std::initializer_list<std::string> args);
+  std::optional<TempDir> tmp_;
   std::string dir_, error_;
 };
 

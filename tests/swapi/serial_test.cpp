@@ -26,6 +26,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 using namespace std::chrono_literals;
+using testsupport::Consistently;
 using testsupport::Eventually;
 
 void writeAll(int fd, const void* data, size_t n) {
@@ -270,21 +271,37 @@ int32_t hoarder(serial_port_t* port, int32_t) {
   return 0;
 }
 
-TEST_F(SerialTest, AFullBufferDropsTheEarliestByteWithOneWarningEach) {
+TEST_F(SerialTest, AFullBufferDropsTheEarliestBytesWithAtMostOneWarningASecond) {
   SeenScope s;
   Port guard(open(hoarder, nullptr));
   serial_port_t* port = guard.get();
   ASSERT_NE(port, nullptr);
-  constexpr int kExtra = 3;
+  // Line noise without a frame end: every byte beyond the buffer drops one.
+  constexpr int kExtra = 20000;
   std::vector<unsigned char> data(SERIAL_RECV_BUFFER_SIZE + kExtra);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i % 251 + 1);
   data[0] = 0xab;
+  auto start = std::chrono::steady_clock::now();
   writeAll(master_, data.data(), data.size());
   ASSERT_TRUE(Eventually([&] { return g_seen->recvCalls == static_cast<int>(data.size()); }, 120s));
 
   EXPECT_EQ(g_seen->lastCount, SERIAL_RECV_BUFFER_SIZE);
   EXPECT_EQ(g_seen->firstByte, data[kExtra]);
-  EXPECT_EQ(testsupport::CountLog("serial port receiving buffer overflow"), kExtra);
+  // The first drop is named; the others are counted, one line a second.
+  auto dropped = [] {
+    long n = 0;
+    for (const auto& l : testsupport::CapturedLog()) {
+      auto at = l.message.find(" more bytes discarded!");
+      if (at == std::string::npos) continue;
+      auto from = l.message.rfind(' ', at - 1) + 1;
+      n += std::stol(l.message.substr(from, at - from));
+    }
+    return n;
+  };
+  ASSERT_TRUE(Eventually([&] { return dropped() == kExtra - 1; }, 10s)) << dropped();
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                     std::chrono::steady_clock::now() - start).count();
+  EXPECT_LE(testsupport::CountLog("serial port receiving buffer overflow"), seconds + 2);
   auto log = testsupport::CapturedLog();
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log[0].level, "warn");
@@ -307,8 +324,7 @@ TEST_F(SerialTest, ACallbackReturningMinusOneEndsTheReceiveThread) {
   writeAll(master_, "x", 1);
   ASSERT_TRUE(Eventually([&] { return serial_recvThrd_isAlive(port) == 0; }, 20s));
   writeAll(master_, "yz", 2);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(g_seen->recvCalls, 1);
+  EXPECT_TRUE(Consistently([&] { return g_seen->recvCalls == 1; }, std::chrono::milliseconds(100)));
   int pending = 0;
   ASSERT_EQ(ioctl(slave_, FIONREAD, &pending), 0);
   EXPECT_EQ(pending, 2) << "later bytes stay unread";
@@ -402,8 +418,7 @@ TEST_F(SerialTest, PausedReceiverLeavesBytesForLater) {
   serial_recvThrd_pause(port);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   writeAll(master_, "hi\n", 3);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(g_seen->recvCalls, 0);
+  EXPECT_TRUE(Consistently([&] { return g_seen->recvCalls == 0; }, std::chrono::milliseconds(100)));
   serial_recvThrd_resume(port);
   ASSERT_TRUE(Eventually([&] { return g_seen->recvCalls == 3; }, 20s));
   {

@@ -9,6 +9,8 @@
 #include "swapi/sw_rwlock.h"
 #include "swapi/swmutex.h"
 #include "swapi/swsignal.h"
+#include "support/eventually.h"
+#include "support/threads.h"
 
 namespace {
 
@@ -38,15 +40,20 @@ TEST(Signal, TimedWaitTimesOutOrIsWokenByAGive) {
   EXPECT_EQ(sw_signal_wait(s, 50), -1);
   EXPECT_GE(secondsSince(t0), 0.049);
 
-  std::thread giver([s] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  // The give comes once the waiter waits.
+  const pid_t waiter = testsupport::ThisThreadId();
+  auto waiting = [waiter] {
+    EXPECT_TRUE(testsupport::Eventually([&] { return testsupport::ThreadAsleep(waiter); }));
+  };
+  std::thread giver([s, waiting] {
+    waiting();
     sw_signal_give(s);
   });
   EXPECT_EQ(sw_signal_wait(s, 60000), 0);
   giver.join();
 
-  giver = std::thread([s] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  giver = std::thread([s, waiting] {
+    waiting();
     sw_signal_give(s);
   });
   EXPECT_EQ(sw_signal_wait(s, -1), 0);

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "swapi/swutil.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -42,10 +43,9 @@ TEST(SwUtilSocket, LoopbackRoundTrip) {
   EXPECT_EQ(sw_tcp_send(client, "ping", 4), 4);
   char buf[8] = {};
   int pending = 0;
-  for (int i = 0; i < 100 && pending < 4; ++i) {
-    ASSERT_EQ(sw_tcp_ioctl(conn, FIONREAD, &pending), 0);
-    if (pending < 4) usleep(10000);
-  }
+  EXPECT_TRUE(testsupport::Eventually(
+      [&] { return sw_tcp_ioctl(conn, FIONREAD, &pending) == 0 && pending >= 4; },
+      std::chrono::seconds(1), std::chrono::milliseconds(10)));
   EXPECT_EQ(pending, 4);
   EXPECT_EQ(sw_tcp_recv(conn, buf, sizeof buf), 4);
   EXPECT_STREQ(buf, "ping");

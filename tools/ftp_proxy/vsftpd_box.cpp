@@ -1,12 +1,9 @@
 #include "vsftpd_box.h"
 
-#include <arpa/inet.h>
 #include <crypt.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/files.h"
+#include "support/net.h"
+
 extern char** environ;
 
 namespace ftpproxy {
@@ -27,35 +27,15 @@ namespace ftpproxy {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::Accepts;
+using testsupport::FreeTcpPort;
+using testsupport::ReadFile;
 
 // Namespace uid n is host uid 200000 + n (root stays root), as in the
 // station-in-a-box's carrier.
 constexpr int kFtpUid = 2000;
 constexpr int kHostFtpUid = 200000 + kFtpUid;
 constexpr const char* kIdMap = "0 0 1\n1 200001 65535\n";
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool Accepts(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
 
 bool WriteOnce(const std::string& path, const std::string& data) {
   // An id map must arrive in a single write.
@@ -64,13 +44,6 @@ bool WriteOnce(const std::string& path, const std::string& data) {
   bool ok = write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
   close(fd);
   return ok;
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 }  // namespace
@@ -131,7 +104,7 @@ VsftpdBox::~VsftpdBox() {
 }
 
 bool VsftpdBox::launch() {
-  port_ = FreePort();
+  port_ = FreeTcpPort();
   std::ofstream(dir_ + "/vsftpd.conf")
       << "listen=YES\nlisten_ipv6=NO\nbackground=NO\n"
       << "listen_address=127.0.0.1\nlisten_port=" << port_ << "\n"
@@ -193,11 +166,11 @@ bool VsftpdBox::launch() {
   std::string children =
       "/proc/" + std::to_string(unsharePid_) + "/task/" + std::to_string(unsharePid_) + "/children";
   for (int i = 0; i < 500 && initPid_ <= 0; ++i) {
-    std::istringstream(ReadAll(children)) >> initPid_;
+    std::istringstream(ReadFile(children)) >> initPid_;
     if (initPid_ <= 0) std::this_thread::sleep_for(10ms);
   }
   if (initPid_ <= 0) {
-    error_ = "unshare did not start its child: " + ReadAll(log);
+    error_ = "unshare did not start its child: " + ReadFile(log);
     return false;
   }
   std::string proc = "/proc/" + std::to_string(initPid_);
@@ -218,10 +191,10 @@ bool VsftpdBox::launch() {
   close(fd);
   for (int i = 0; i < 500; ++i) {
     if (Accepts(port_)) return true;
-    if (ReadAll(log).find("OOPS") != std::string::npos) break;
+    if (ReadFile(log).find("OOPS") != std::string::npos) break;
     std::this_thread::sleep_for(10ms);
   }
-  error_ = "vsftpd did not listen on port " + std::to_string(port_) + ": " + ReadAll(log);
+  error_ = "vsftpd did not listen on port " + std::to_string(port_) + ": " + ReadFile(log);
   return false;
 }
 
@@ -229,7 +202,7 @@ void VsftpdBox::kill() {
   if (initPid_ > 0) {
     // Only while it is still the child of our unshare: then killing the
     // namespace's PID 1 ends every process in it.
-    std::string status = ReadAll("/proc/" + std::to_string(initPid_) + "/status");
+    std::string status = ReadFile("/proc/" + std::to_string(initPid_) + "/status");
     std::string want = "PPid:\t" + std::to_string(unsharePid_) + "\n";
     if (status.find(want) != std::string::npos) ::kill(initPid_, SIGKILL);
   }
@@ -262,14 +235,14 @@ bool VsftpdBox::Put(const std::string& relPath, const std::string& content) cons
 }
 
 std::string VsftpdBox::Get(const std::string& relPath) const {
-  return ReadAll(home_ + "/" + relPath);
+  return ReadFile(home_ + "/" + relPath);
 }
 
 namespace {
 
 std::vector<pid_t> Children(pid_t pid) {
   std::vector<pid_t> out;
-  std::istringstream in(ReadAll("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+  std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
                                 "/children"));
   for (pid_t c; in >> c;) out.push_back(c);
   return out;
@@ -282,7 +255,7 @@ int VsftpdBox::KillSessions() {
   // The namespace's PID 1 runs vsftpd, whose children are the sessions.
   int killed = 0;
   for (pid_t server : Children(initPid_)) {
-    if (ReadAll("/proc/" + std::to_string(server) + "/comm") != "vsftpd\n") continue;
+    if (ReadFile("/proc/" + std::to_string(server) + "/comm") != "vsftpd\n") continue;
     std::vector<pid_t> todo = Children(server);
     while (!todo.empty()) {
       pid_t p = todo.back();
@@ -294,7 +267,7 @@ int VsftpdBox::KillSessions() {
   return killed;
 }
 
-std::string VsftpdBox::Log() const { return ReadAll(dir_ + "/vsftpd.log"); }
+std::string VsftpdBox::Log() const { return ReadFile(dir_ + "/vsftpd.log"); }
 
 bool VsftpdBox::Exists(const std::string& relPath) const {
   return std::filesystem::exists(home_ + "/" + relPath);

@@ -21,6 +21,12 @@ while read -r name slave; do
 done <"$D/ptys"
 mount --move "$S/dev" /dev
 mount -t proc proc /proc
+# An ARM station program (the board's build) runs under qemu-arm through a
+# binfmt_misc of this namespace's own; the machine's entries stay as they are.
+if [ -e "$D/station.arm" ]; then
+  mount -t binfmt_misc stationbinfmt /proc/sys/fs/binfmt_misc
+  cat /usr/lib/binfmt.d/qemu-arm.conf >/proc/sys/fs/binfmt_misc/register
+fi
 
 # /sys: this namespace's interfaces, the GPIO directory shared with the modem
 # simulator, and the usbfs parameter.
@@ -43,6 +49,8 @@ mount -t overlay -o "lowerdir=/usr/sbin,upperdir=$D/sbin.upper,workdir=$D/sbin.w
 rm -f /usr/sbin/reboot
 cp "$D/fakebin/reboot" /usr/sbin/reboot
 mount -t tmpfs stationrun /run
+# What tells a development build of fieldrtu that it runs in a world of its own.
+: >/run/fieldrtu-world
 mount --bind /tmp /tmp
 mount -o remount,bind,ro /
 

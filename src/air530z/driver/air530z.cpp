@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "air530z/driver/pos_filter.h"
 #include "nmea/nmea.h"
@@ -39,6 +40,11 @@ struct Link {
   air530z_drv::PosFilter filter;
 };
 Link g_link;
+
+// For a technician's status: written on the receive thread, read anywhere.
+std::atomic<int64_t> g_lastSentence{0};
+std::atomic<double> g_lastHdop{0};
+std::atomic<int32_t> g_lastQuality{0};
 
 struct OutPos2d {
   uint8_t valid;
@@ -87,6 +93,11 @@ int32_t onGnssRecv(serial_port_t* port, int32_t /*userValue*/) {
   const int merged =
       g_link.parser.buffer != nullptr ? nmea_parse(&g_link.parser, buffer, n, &g_link.info) : 0;
   serial_clear_recv_buffer(port);
+  if (merged > 0) {
+    g_lastSentence.store(static_cast<int64_t>(std::time(nullptr)));
+    g_lastHdop.store(g_link.info.hdop);
+    g_lastQuality.store(g_link.info.quality);
+  }
   if (merged <= 0 || g_link.info.quality <= 0) return 1;
 
   const nmea_info& info = g_link.info;
@@ -157,6 +168,13 @@ int32_t Air530Z_GetPos2D(char* latitude, char* longitude) {
   }
   sw_rwlock_unlock(lock);
   return valid ? 0 : AIR530Z_ERR_NO_POSITION;
+}
+
+int32_t Air530Z_GetLinkStatus(int64_t* lastSentence, double* hdop, int32_t* quality) {
+  if (lastSentence != nullptr) *lastSentence = g_lastSentence.load();
+  if (hdop != nullptr) *hdop = g_lastHdop.load();
+  if (quality != nullptr) *quality = g_lastQuality.load();
+  return 0;
 }
 
 }  // extern "C"

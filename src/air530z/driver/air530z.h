@@ -30,6 +30,10 @@ int32_t Air530Z_ComExit(void);
  * into two buffers of at least 64 bytes and returns 0; AIR530Z_ERR_NO_POSITION
  * without a published position (buffers untouched). */
 int32_t Air530Z_GetPos2D(char* latitude, char* longitude);
+/* The time (seconds since the epoch) of the last sentence that parsed, 0 for
+ * none yet, and the HDOP and fix quality it left; always 0. Any pointer may be
+ * null. */
+int32_t Air530Z_GetLinkStatus(int64_t* lastSentence, double* hdop, int32_t* quality);
 
 #ifdef __cplusplus
 }

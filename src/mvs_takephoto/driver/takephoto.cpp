@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -35,6 +36,11 @@ constexpr int kWorkerStackSize = 65536;
 constexpr uint32_t kJpegQuality = 90;
 constexpr uint32_t kInterpolation = 1;
 constexpr int kLockAttempts = 10;
+
+// Set once by TakePhotoStop; the capture wait looks at it beside its time-out.
+std::atomic<bool> g_stopRequested{false};
+// How often a capture wait looks at the stop request.
+constexpr int kStopCheckMs = 50;
 
 unsigned Hex(int32_t code) { return static_cast<unsigned>(code); }
 
@@ -301,12 +307,31 @@ int32_t Capture(EImgType imgType, const char* path, int32_t timeoutSec, SPhotoIn
   }
   sw_thrd_resume(worker);
 
-  const int64_t waitMs = static_cast<int64_t>(timeoutSec < 0 ? 0 : timeoutSec) * 1000;
-  if (sw_signal_wait(ctx.done, waitMs > INT_MAX ? INT_MAX : static_cast<int>(waitMs)) != 0) {
-    TP_LOG(SW_LOG_ERROR, "[%s] 拍照过程-等待超时!!", kTag);
+  // Waited in slices, so that a stop request ends the wait as the time-out would.
+  int64_t leftMs = static_cast<int64_t>(timeoutSec < 0 ? 0 : timeoutSec) * 1000;
+  int32_t waitRc = TAKEPHOTO_E_TIMEOUT;
+  while (true) {
+    if (g_stopRequested.load()) {
+      waitRc = TAKEPHOTO_E_STOPPED;
+      break;
+    }
+    const int slice = static_cast<int>(leftMs < kStopCheckMs ? leftMs : kStopCheckMs);
+    if (sw_signal_wait(ctx.done, slice) == 0) {
+      waitRc = 0;
+      break;
+    }
+    leftMs -= slice;
+    if (leftMs <= 0) break;
+  }
+  if (waitRc != 0) {
+    if (waitRc == TAKEPHOTO_E_TIMEOUT) {
+      TP_LOG(SW_LOG_ERROR, "[%s] 拍照过程-等待超时!!", kTag);
+    } else {
+      TP_LOG(SW_LOG_WARN, "[%s] 拍照过程-程序退出, 拍照中止!!", kTag);
+    }
     sw_thrd_destroy(worker, kWorkerStopMs);
     sw_signal_destroy(ctx.done);
-    return TAKEPHOTO_E_TIMEOUT;
+    return waitRc;
   }
   rc = ctx.result;
   sw_thrd_destroy(worker, kWorkerStopMs);
@@ -322,7 +347,10 @@ int32_t Capture(EImgType imgType, const char* path, int32_t timeoutSec, SPhotoIn
 
 extern "C" {
 
+void TakePhotoStop(void) { g_stopRequested.store(true); }
+
 int32_t TakePhoto(EImgType imgType, const char* path, int32_t timeoutSec, SPhotoInfo* info) {
+  if (g_stopRequested.load()) return TAKEPHOTO_E_STOPPED;
   char lockPath[400];
   if (!BuildLockPath(lockPath, sizeof lockPath)) return TAKEPHOTO_E_LOCK_OPEN;
   const int fd = LockCamera(lockPath);

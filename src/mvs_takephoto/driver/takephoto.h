@@ -42,13 +42,19 @@ enum {
   TAKEPHOTO_E_FORMAT = -9,        /* format neither BMP nor JPEG */
   TAKEPHOTO_E_BUFFER = -10,       /* output buffer cannot be allocated */
   TAKEPHOTO_E_NAME = -11,         /* file-name buffer cannot be allocated */
-  TAKEPHOTO_E_WRITE = -12         /* file not opened, or written short */
+  TAKEPHOTO_E_WRITE = -12,        /* file not opened, or written short */
+  TAKEPHOTO_E_STOPPED = -13       /* the process is stopping (TakePhotoStop) */
 };
 
 /* Takes one photo into `path` (".bmp"/".jpg" appended unless the path holds it
  * in any letter case), waiting at most timeoutSec seconds for the capture (a
  * negative time-out counts as 0). Fills *info when it is not null. Blocks. */
 int32_t TakePhoto(EImgType imgType, const char* path, int32_t timeoutSec, SPhotoInfo* info);
+
+/* Ends a capture under way as a failed one (the SDK finalised, the lock file
+ * removed) within about a second, and makes every later TakePhoto fail at once
+ * with TAKEPHOTO_E_STOPPED: for the process's stop. Any thread; does not block. */
+void TakePhotoStop(void);
 
 /* The usbfs memory limit in MB from
  * "/sys/module/usbcore/parameters/usbfs_memory_mb"; -1 when the file cannot be

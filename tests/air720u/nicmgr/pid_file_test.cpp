@@ -11,25 +11,23 @@
 
 #include "air720u/nicmgr.h"
 #include "baseapp/path.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 class PidFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/nicmgr-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     baseapp::StatusDir = dir_;
   }
   void TearDown() override {
     std::remove(air720u::eth2PidFile().c_str());
-    rmdir(dir_.c_str());
   }
   void Write(const std::string& text) {
     std::ofstream(air720u::eth2PidFile(), std::ios::trunc) << text;
   }
-  std::string dir_;
+  testsupport::TempDir tmp_{"nicmgr-test"};
+  std::string dir_ = tmp_.Path();
 };
 
 TEST_F(PidFile, OnlyAProcessIdThatKillCanNameCounts) {

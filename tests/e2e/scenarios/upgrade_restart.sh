@@ -22,7 +22,7 @@ params=$(tail -n 1 "$D/upgrade.out" | sed -n 's/.*"params":\({[^}]*}\).*/\1/p')
 "$SIB" call "$D" "$DUI" upgradeApp "$params"
 wait_for "$D/mgmt.out" 'answer {"jsonrpc":"2.0","result":"Success","id":100}' 120
 cmp -s "$D/station/fieldrtu" "$NEXT_PROGRAM" || fail "the station's program was not replaced"
-[ ! -e "$D/station/var/fieldrtu-$NEXT_VERSION.tar.gz" ] || fail "the package was not deleted"
+! ls "$D/station/var/fieldrtu-$NEXT_VERSION"*.tar.gz >/dev/null 2>&1 || fail "the package was not deleted"
 [ "$(grep -c '^Password = ftppass$' "$D/station/config/config.ini")" -eq 1 ] ||
   fail "the station's settings changed"
 

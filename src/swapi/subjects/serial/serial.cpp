@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <initializer_list>
 
 #include "swapi/swlog.h"
@@ -40,6 +41,10 @@ struct serial_port {
   int32_t userValue;
   char logPrefix[192];
   char* dumpText;
+  // Overflow warnings: noise without a frame end would otherwise write one
+  // line per byte and rotate the whole log away.
+  uint32_t droppedSinceLine;
+  int64_t lastOverflowLineMs;  // monotonic; 0 before the first line
 };
 
 namespace {
@@ -63,7 +68,46 @@ bool speedFor(int baud, speed_t* out) {
   return false;
 }
 
+constexpr int64_t kOverflowLineEveryMs = 1000;
+
+int64_t monotonicMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+bool overflowLineDue(const serial_port_t* port, int64_t now) {
+  return port->lastOverflowLineMs == 0 || now - port->lastOverflowLineMs >= kOverflowLineEveryMs;
+}
+
+// The bytes counted since the last line, once a second has passed.
+void flushOverflowCount(serial_port_t* port, int64_t now) {
+  if (port->droppedSinceLine == 0 || !overflowLineDue(port, now)) return;
+  sw_log_writeWithLevel(SW_LOG_WARN, __FILE_NAME__, __LINE__,
+                        "\"%s\" serial port receiving buffer overflow, %u more bytes discarded!",
+                        port->devicePath, static_cast<unsigned>(port->droppedSinceLine));
+  port->droppedSinceLine = 0;
+  port->lastOverflowLineMs = now;
+}
+
+// One line per second at most: the first overflow after a quiet second names
+// its byte, the following ones are counted and reported once a second.
+void noteOverflow(serial_port_t* port) {
+  int64_t now = monotonicMs();
+  if (port->droppedSinceLine == 0 && overflowLineDue(port, now)) {
+    sw_log_writeWithLevel(
+        SW_LOG_WARN, __FILE_NAME__, __LINE__,
+        "\"%s\" serial port receiving buffer overflow, the earliest one byte(%02x) will discard!",
+        port->devicePath, static_cast<unsigned char>(port->recvBuffer[0]));
+    port->lastOverflowLineMs = now;
+    return;
+  }
+  port->droppedSinceLine++;
+  flushOverflowCount(port, now);
+}
+
 int32_t idleResult(serial_port_t* port) {
+  if (port->droppedSinceLine != 0) flushOverflowCount(port, monotonicMs());
   return port->onIdle ? port->onIdle(port, port->userValue) : 1;
 }
 
@@ -85,10 +129,7 @@ int32_t recvProc(void* arg, int32_t /*userValue*/) {
     if (!FD_ISSET(port->fd, &rset)) return 1;
 
     if (port->recvBytes >= SERIAL_RECV_BUFFER_SIZE) {
-      sw_log_writeWithLevel(
-          SW_LOG_WARN, __FILE_NAME__, __LINE__,
-          "\"%s\" serial port receiving buffer overflow, the earliest one byte(%02x) will discard!",
-          port->devicePath, static_cast<unsigned char>(port->recvBuffer[0]));
+      noteOverflow(port);
       std::memmove(port->recvBuffer, port->recvBuffer + 1, SERIAL_RECV_BUFFER_SIZE - 1);
       port->recvBytes = SERIAL_RECV_BUFFER_SIZE - 1;
     }

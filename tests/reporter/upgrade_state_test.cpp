@@ -1,0 +1,292 @@
+// The swap of a staged upgrade, interrupted at every step as by a power cut,
+// then repaired by the real start guard; the guard's start count and rollback;
+// the commit and the grace period of the new version.
+#include "reporter/upgrade_state.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "archive_fixture.h"
+#include "reporter/upgrade_pkg.h"
+#include "runtime/exec.h"
+#include "support/eventually.h"
+
+namespace reporter::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct PowerCut {};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class UpgradeStateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/fieldrtu-upgrade-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    paths_ = {root_ + "/station", root_ + "/station/var"};
+    fs::create_directories(paths_.varDir);
+    fs::create_directories(paths_.baseDir + "/lib");
+    Write("fieldrtu", "old program");
+    Write("lib/liba.so.1", "old a");
+    fs::create_symlink("liba.so.1", paths_.baseDir + "/lib/liba.so");
+    fs::create_directories(paths_.baseDir + "/config");
+    Write("config/config.ini", "settings");
+    Write("var/inheritDUI.txt", "12345678901234");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  void Write(const std::string& rel, const std::string& text) {
+    std::ofstream(paths_.baseDir + "/" + rel) << text;
+  }
+  // The next version's files, as the staging step leaves them.
+  void Stage() {
+    std::string s = paths_.Staging();
+    fs::remove_all(s);
+    fs::create_directories(s + "/lib");
+    fs::create_directories(s + "/share/doc");
+    std::ofstream(s + "/fieldrtu") << "new program";
+    std::ofstream(s + "/lib/liba.so.2") << "new a";
+    fs::create_symlink("liba.so.2", s + "/lib/liba.so");
+    std::ofstream(s + "/share/doc/README") << "doc";
+  }
+  // What the station's directory holds, its own state files left out.
+  std::map<std::string, std::string> Station() {
+    auto all = Snapshot(paths_.baseDir);
+    std::erase_if(all, [](const auto& kv) {
+      return kv.first.starts_with("var/upgrade-") && kv.first != "var/upgrade-state";
+    });
+    all.erase("var/upgrade-state");
+    return all;
+  }
+  std::string Guard() {
+    rt::ExecOptions opts;
+    opts.mergeOutput = true;
+    auto res = rt::Exec({"sh", FIELDRTU_GUARD, paths_.baseDir}, opts);
+    EXPECT_FALSE(res.err) << res.out;
+    return res.out;
+  }
+  UpgradeRecord Record() {
+    auto r = ReadUpgradeRecord(paths_.Record());
+    EXPECT_TRUE(r && *r);
+    return r && *r ? **r : UpgradeRecord{};
+  }
+
+  std::string root_;
+  UpgradePaths paths_;
+};
+
+TEST_F(UpgradeStateTest, APowerCutAtAnyStepOfTheSwapLeavesTheOldFilesAfterTheGuard) {
+  auto old = Station();
+  Stage();
+  ASSERT_TRUE(InstallStaged(paths_, "1.0.0.1", "1.0.0.2"));
+  auto next = Station();
+  ASSERT_NE(old, next);
+  // Every step the swap announces, one power cut each.
+  std::vector<std::string> steps;
+  fs::remove_all(paths_.baseDir);
+  SetUp();
+  Stage();
+  ASSERT_TRUE(InstallStaged(paths_, "1.0.0.1", "1.0.0.2",
+                            [&](std::string_view s) { steps.emplace_back(s); }));
+  ASSERT_GE(steps.size(), 6u);
+  EXPECT_EQ(steps.front(), "keep");
+  EXPECT_EQ(steps.back(), "done");
+  for (size_t cut = 0; cut + 1 < steps.size(); ++cut) {
+    SCOPED_TRACE("power cut after " + steps[cut]);
+    fs::remove_all(paths_.baseDir);
+    SetUp();
+    Stage();
+    size_t n = 0;
+    EXPECT_THROW((void)InstallStaged(paths_, "1.0.0.1", "1.0.0.2",
+                                     [&](std::string_view) {
+                                       if (n++ == cut) throw PowerCut{};
+                                     }),
+                 PowerCut);
+    std::string out = Guard();
+    EXPECT_EQ(Station(), old) << out;
+    EXPECT_EQ(Record().state, "rolledback");
+    EXPECT_NE(Record().reason.find("interrupted"), std::string::npos);
+    EXPECT_FALSE(fs::exists(paths_.Kept()));
+  }
+}
+
+TEST_F(UpgradeStateTest, ThreeStartsWithoutACommitRollBackAndTheOldVersionSaysSo) {
+  auto old = Station();
+  Stage();
+  ASSERT_TRUE(InstallStaged(paths_, "1.0.0.1", "1.0.0.2"));
+  auto next = Station();
+  for (int start = 1; start <= 3; ++start) {
+    Guard();
+    EXPECT_EQ(Station(), next) << "start " << start << " runs the new version";
+    EXPECT_EQ(Record().starts, start);
+  }
+  std::string out = Guard();
+  EXPECT_EQ(Station(), old);
+  EXPECT_EQ(out, "fieldrtu-guard: upgrade from 1.0.0.1 to 1.0.0.2 rolled back: 3 starts of "
+                 "version 1.0.0.2 without a commit\n");
+  auto start = TakeUpgradeStartState(paths_);
+  ASSERT_TRUE(start.rolledBack);
+  EXPECT_EQ(start.rolledBack->reason, "3 starts of version 1.0.0.2 without a commit");
+  EXPECT_FALSE(start.pending);
+  EXPECT_FALSE(TakeUpgradeStartState(paths_).rolledBack) << "told once";
+  Guard();
+  EXPECT_EQ(Station(), old) << "a rolled back record is left alone";
+
+  // Two upgrades in a row: the second rolls back to the first, not further.
+  Stage();
+  ASSERT_TRUE(InstallStaged(paths_, "1.0.0.1", "1.0.0.2"));
+  ASSERT_TRUE(CommitUpgrade(paths_));
+  EXPECT_FALSE(fs::exists(paths_.Kept()));
+  auto first = Station();
+  fs::create_directories(paths_.Staging());
+  std::ofstream(paths_.Staging() + "/fieldrtu") << "third program";
+  ASSERT_TRUE(InstallStaged(paths_, "1.0.0.2", "1.0.0.3"));
+  for (int i = 0; i < 4; ++i) Guard();
+  EXPECT_EQ(Station(), first);
+}
+
+TEST_F(UpgradeStateTest, AnUpgradeOverAnUncommittedOneRollsBackToTheLastProvenVersion) {
+  auto proven = Station();
+  Stage();
+  ASSERT_TRUE(InstallStaged(paths_, "1.0.0.1", "1.0.0.2"));
+  // Before the restart, the server sends another package.
+  fs::create_directories(paths_.Staging() + "/lib");
+  std::ofstream(paths_.Staging() + "/fieldrtu") << "third program";
+  std::ofstream(paths_.Staging() + "/lib/liba.so.2") << "third a";
+  std::ofstream(paths_.Staging() + "/extra") << "extra";
+  ASSERT_TRUE(InstallStaged(paths_, "1.0.0.2", "1.0.0.3"));
+  EXPECT_EQ(ReadFile(paths_.baseDir + "/fieldrtu"), "third program");
+  EXPECT_EQ(Record().from, "1.0.0.1");
+  EXPECT_EQ(Record().to, "1.0.0.3");
+  for (int i = 0; i < 4; ++i) Guard();
+  EXPECT_EQ(Station(), proven);
+}
+
+TEST_F(UpgradeStateTest, ThePackageMayNotTurnAFileIntoADirectoryOrWriteThroughALink) {
+  fs::create_directories(root_ + "/outside");
+  fs::create_symlink("../outside", paths_.baseDir + "/share");
+  Stage();
+  auto old = Station();
+  auto st = InstallStaged(paths_, "1", "2");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "the package would replace \"share\" by a directory");
+  EXPECT_EQ(Station(), old);
+  EXPECT_TRUE(fs::is_empty(root_ + "/outside"));
+  EXPECT_FALSE(fs::exists(paths_.Staging()));
+  EXPECT_FALSE(fs::exists(paths_.Record()));
+}
+
+TEST_F(UpgradeStateTest, TheNewVersionCommitsAfterStayingLoggedInOrGivesUp) {
+  UpgradeWatchTimings t{std::chrono::milliseconds(5), std::chrono::milliseconds(50),
+                        std::chrono::milliseconds(100)};
+  {
+    Stage();
+    ASSERT_TRUE(InstallStaged(paths_, "1", "2"));
+    std::atomic<bool> in{false}, gaveUp{false};
+    UpgradeWatch w(paths_, t, {[&] { return in.load(); }, [] { return false; },
+                               [&] { gaveUp = true; }});
+    in = true;
+    EXPECT_TRUE(::testsupport::Eventually([&] { return Record().state == "committed"; }));
+    // The record says committed first, then the kept copy goes (a cut between
+    // the two leaves a committed station with a stale copy, never the reverse).
+    EXPECT_TRUE(::testsupport::Eventually([&] { return !fs::exists(paths_.Kept()); }));
+    EXPECT_FALSE(gaveUp);
+  }
+  {
+    Stage();
+    ASSERT_TRUE(InstallStaged(paths_, "2", "3"));
+    std::atomic<bool> net{false}, gaveUp{false};
+    std::atomic<int> ticks{0};
+    UpgradeWatch w(paths_, t, {[&] { return ++ticks, false; }, [&] { return net.load(); },
+                               [&] { gaveUp = true; }});
+    // Without the network the grace period does not run out: twice its ticks.
+    EXPECT_TRUE(::testsupport::Eventually([&] { return ticks.load() >= 40; }));
+    EXPECT_FALSE(gaveUp);
+    net = true;
+    EXPECT_TRUE(::testsupport::Eventually([&] { return gaveUp.load(); }));
+    EXPECT_EQ(Record().state, "pending");
+  }
+}
+
+}  // namespace
+}  // namespace reporter::testing
+
+namespace reporter::testing {
+namespace {
+
+// What tar left in the staging directory, checked as it lies there, whatever
+// the archive claimed.
+TEST(StagedTree, OnlyWhatStaysInsideIsAccepted) {
+  char tmpl[] = "/tmp/fieldrtu-staged-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string root = tmpl, base = root + "/station", s = root + "/station/var/upgrade-staging";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string reason;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"files, a directory, links inside",
+       [&] {
+         fs::create_directories(s + "/lib");
+         std::ofstream(s + "/lib/a.so.1") << "a";
+         fs::create_symlink("a.so.1", s + "/lib/a.so");
+         fs::create_symlink(base + "/lib/a.so.1", s + "/abs");
+         fs::create_hard_link(s + "/lib/a.so.1", s + "/a.hard");
+       },
+       ""},
+      {"a link out", [&] { fs::create_symlink("../../../outside", s + "/out"); },
+       "symbolic link \"out\" to \"../../../outside\" leads outside"},
+      {"a link out through another",
+       [&] {
+         // "up" is the tree's top: inside. Read by name "out" stays inside too,
+         // but through "up" its ".." goes above the top.
+         fs::create_directories(s + "/d");
+         fs::create_symlink("d/..", s + "/up");
+         fs::create_symlink("up/../x", s + "/out");
+       },
+       "symbolic link \"out\" to \"up/../x\" leads outside"},
+      {"an absolute link elsewhere", [&] { fs::create_symlink("/etc/passwd", s + "/pw"); },
+       "symbolic link \"pw\" to \"/etc/passwd\" leads outside"},
+      {"a file with a name outside",
+       [&] {
+         std::ofstream(root + "/outside") << "x";
+         fs::create_hard_link(root + "/outside", s + "/h");
+       },
+       "file \"h\" has 2 names, only 1 of them in the package"},
+      {"a fifo", [&] { ASSERT_EQ(::mkfifo((s + "/p").c_str(), 0644), 0); }, "entry \"p\" is a fifo"},
+      {"settings", [&] { fs::create_directories(s + "/config"); }, "entry \"config\" lies in config"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root + "/outside");
+    fs::remove_all(s);
+    fs::create_directories(s);
+    c.make();
+    auto st = CheckStagedTree(s, base, rt::Context());
+    if (c.reason.empty()) {
+      EXPECT_TRUE(st) << st.error().Message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_NE(st.error().Message().find(c.reason), std::string::npos) << st.error().Message();
+    }
+  }
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace reporter::testing
