@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -224,10 +225,40 @@ rt::Result<bool> udhcpcEth2Exists() {
   return rt::Fail(rt::Error(rt::ErrnoText(errno)));
 }
 
+namespace {
+
+// Gone or a zombie waiting for its reaper: either way it no longer runs.
+bool processEnded(long pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  auto close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z';
+}
+
+// Polls until the process ended, for at most `limit`.
+bool awaitEnd(long pid, std::chrono::milliseconds limit) {
+  for (auto waited = std::chrono::milliseconds(0); waited < limit;
+       waited += std::chrono::milliseconds(10)) {
+    if (processEnded(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return processEnded(pid);
+}
+
+}  // namespace
+
 rt::Status killEth2Udhcpc() {
   rt::Result<long> pid = readPidFile();
   if (!pid) return rt::Fail(pid.error());
   signalProcess(*pid);
+  // The client is no child of ours (it went to the background), so nothing
+  // waits for it: a stop that returned before it ended would leave it running
+  // beside the next start. One second for SIGTERM, then SIGKILL.
+  if (!awaitEnd(*pid, std::chrono::seconds(1))) {
+    kill(static_cast<pid_t>(*pid), SIGKILL);
+    (void)awaitEnd(*pid, std::chrono::milliseconds(500));
+  }
   return rt::Ok();
 }
 

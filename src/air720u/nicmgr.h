@@ -29,7 +29,8 @@ rt::Status disableEthBut2();
 rt::Status dialupEth2();
 /// Whether the process named by the pid file is alive.
 rt::Result<bool> udhcpcEth2Exists();
-/// Signals the process named by the pid file.
+/// Signals the process named by the pid file and waits until it ended (at most
+/// one second for SIGTERM, then SIGKILL).
 rt::Status killEth2Udhcpc();
 
 struct Eth2Addr {
