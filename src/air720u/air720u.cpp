@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <memory>
 #include <mutex>
-#include <thread>
 
 #include "air720u/bridge.h"
 #include "air720u/nicmgr.h"
@@ -12,8 +12,8 @@
 #include "baseapp/log.h"
 #include "baseapp/status.h"
 #include "runtime/chan.h"
+#include "runtime/task_group.h"
 #include "runtime/timer.h"
-#include "runtime/waitgroup.h"
 
 namespace air720u {
 namespace {
@@ -33,8 +33,9 @@ struct Module {
   std::string rssi;
   std::string iccid;
   rt::Chan<rt::Unit> stop;
-  rt::WaitGroup tasks;
-  std::thread supervisor;
+  // One group per bring-up: a closed group takes no new task, and the module
+  // starts again after a modem reset.
+  std::unique_ptr<rt::TaskGroup> supervisor;
 };
 
 Module g_module;
@@ -198,11 +199,12 @@ bool ModuleInit(bool forceRepower, const rt::Chan<rt::Unit>& abort) {
   baseapp::status::Add("modem.bringups");
 
   g_module.stop = rt::Chan<rt::Unit>(0);
-  g_module.tasks.Add(1);
-  g_module.supervisor = std::thread([stop = g_module.stop] {
-    monitorEth2Udhcpc(stop);
-    g_module.tasks.Done();
-  });
+  g_module.supervisor = std::make_unique<rt::TaskGroup>();
+  if (!g_module.supervisor->Go([stop = g_module.stop] { monitorEth2Udhcpc(stop); })) {
+    baseapp::log::Error("[%s] 无法启动\"eth2\"的DHCP客户端监视线程!!", kTag);
+    g_module.supervisor.reset();
+    return false;
+  }
   g_module.started = true;
   return true;
 }
@@ -211,8 +213,8 @@ void ModuleExit() {
   std::lock_guard lk(g_module.lock);
   if (!g_module.started) return;
   g_module.stop.Close();
-  g_module.tasks.Wait();
-  if (g_module.supervisor.joinable()) g_module.supervisor.join();
+  g_module.supervisor->Wait();
+  g_module.supervisor.reset();
   if (rt::Result<bool> alive = udhcpcEth2Exists(); alive && *alive) (void)killEth2Udhcpc();
   g_module.imei.clear();
   g_module.rssi.clear();
