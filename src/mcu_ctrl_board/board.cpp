@@ -10,7 +10,7 @@
 #include "baseapp/log.h"
 #include "baseapp/status.h"
 #include "mcu_ctrl_board/bridge.h"
-#include "mcu_ctrl_board/mcu_ctrl_board.h"
+#include "mcu_ctrl_board/driver/mcu_ctrl_board.h"
 #include "mcu_ctrl_board/params_cfg.h"
 #include "runtime/timer.h"
 
