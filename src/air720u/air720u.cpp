@@ -42,13 +42,15 @@ Module g_module;
 
 void closeChannel() { (void)air720U_ComExit(); }
 
-// True when the bring-up is to give up: a stop signal, or its abort channel.
-bool stopping(const rt::Chan<rt::Unit>& abort) { return baseapp::IsExit1() || abort.Closed(); }
+// True when the bring-up is to give up: the process stops, or its abort channel.
+bool stopping(const rt::Chan<rt::Unit>& abort) {
+  return baseapp::StopContext().Done() || abort.Closed();
+}
 
 // Waits `d` unless the bring-up is to give up first; true when the whole time passed.
 bool pause(std::chrono::milliseconds d, const rt::Chan<rt::Unit>& abort) {
   rt::Timer timer(d);
-  return rt::WaitAny(baseapp::IsExit2(), abort, timer) == 2;
+  return rt::WaitAny(baseapp::StopContext(), abort, timer) == 2;
 }
 
 void logError(const rt::Error& err) { baseapp::log::Error("[%s] 错误: %v!!", kTag, err); }
