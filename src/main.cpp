@@ -20,7 +20,7 @@
 #include "baseapp/ver.h"
 #include "cfgcheck/cfgcheck.h"
 #include "mcu_ctrl_board/board.h"
-#include "mcu_ctrl_board/mcu_ctrl_board.h"
+#include "mcu_ctrl_board/driver/mcu_ctrl_board.h"
 #include "mvs_takephoto/takephoto.h"
 #include "netmgr/netmgr.h"
 #include "reporter/reporter.h"

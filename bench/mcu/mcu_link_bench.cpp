@@ -20,7 +20,7 @@
 
 #include "bench_row.h"
 #include "frame_codec.h"
-#include "mcu_ctrl_board/mcu_ctrl_board.h"
+#include "mcu_ctrl_board/driver/mcu_ctrl_board.h"
 #include "pty_pair.h"
 #include "swapi/swutil.h"
 

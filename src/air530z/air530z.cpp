@@ -4,7 +4,6 @@
 #include "baseapp/app.h"
 #include "baseapp/control.h"
 #include "baseapp/log.h"
-#include "runtime/timer.h"
 
 namespace air530z {
 namespace {
@@ -37,13 +36,12 @@ void AddStatus(nlohmann::json& st) {
 void ModuleInitOn(const std::string& devicePath, std::chrono::milliseconds retryPause) {
   rt::Status result = rt::Ok();
   for (int attempt = 0; attempt < kInitAttempts; ++attempt) {
-    if (baseapp::IsExit1()) return;
+    if (baseapp::StopContext().Done()) return;
     result = air530Z_ComInitOn(devicePath);
     // Only a lock that could not be made is worth another try.
     if (rt::CodeOf(result) != kComNoLock) break;
-    // A stop signal ends the pause at once.
-    rt::Timer pause(retryPause);
-    if (rt::WaitAny(baseapp::IsExit2(), pause) == 0) return;
+    // The stop ends the pause at once.
+    if (!baseapp::StopContext().SleepFor(retryPause)) return;
   }
   if (!result) baseapp::log::Error("[%s] 错误: %v!!", kTag, result.error());
 }

@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <memory>
 #include <mutex>
-#include <thread>
 
 #include "air720u/bridge.h"
 #include "air720u/nicmgr.h"
@@ -12,8 +12,8 @@
 #include "baseapp/log.h"
 #include "baseapp/status.h"
 #include "runtime/chan.h"
+#include "runtime/task_group.h"
 #include "runtime/timer.h"
-#include "runtime/waitgroup.h"
 
 namespace air720u {
 namespace {
@@ -33,21 +33,24 @@ struct Module {
   std::string rssi;
   std::string iccid;
   rt::Chan<rt::Unit> stop;
-  rt::WaitGroup tasks;
-  std::thread supervisor;
+  // One group per bring-up: a closed group takes no new task, and the module
+  // starts again after a modem reset.
+  std::unique_ptr<rt::TaskGroup> supervisor;
 };
 
 Module g_module;
 
 void closeChannel() { (void)air720U_ComExit(); }
 
-// True when the bring-up is to give up: a stop signal, or its abort channel.
-bool stopping(const rt::Chan<rt::Unit>& abort) { return baseapp::IsExit1() || abort.Closed(); }
+// True when the bring-up is to give up: the process stops, or its abort channel.
+bool stopping(const rt::Chan<rt::Unit>& abort) {
+  return baseapp::StopContext().Done() || abort.Closed();
+}
 
 // Waits `d` unless the bring-up is to give up first; true when the whole time passed.
 bool pause(std::chrono::milliseconds d, const rt::Chan<rt::Unit>& abort) {
   rt::Timer timer(d);
-  return rt::WaitAny(baseapp::IsExit2(), abort, timer) == 2;
+  return rt::WaitAny(baseapp::StopContext(), abort, timer) == 2;
 }
 
 void logError(const rt::Error& err) { baseapp::log::Error("[%s] 错误: %v!!", kTag, err); }
@@ -198,11 +201,12 @@ bool ModuleInit(bool forceRepower, const rt::Chan<rt::Unit>& abort) {
   baseapp::status::Add("modem.bringups");
 
   g_module.stop = rt::Chan<rt::Unit>(0);
-  g_module.tasks.Add(1);
-  g_module.supervisor = std::thread([stop = g_module.stop] {
-    monitorEth2Udhcpc(stop);
-    g_module.tasks.Done();
-  });
+  g_module.supervisor = std::make_unique<rt::TaskGroup>();
+  if (!g_module.supervisor->Go([stop = g_module.stop] { monitorEth2Udhcpc(stop); })) {
+    baseapp::log::Error("[%s] 无法启动\"eth2\"的DHCP客户端监视线程!!", kTag);
+    g_module.supervisor.reset();
+    return false;
+  }
   g_module.started = true;
   return true;
 }
@@ -211,8 +215,8 @@ void ModuleExit() {
   std::lock_guard lk(g_module.lock);
   if (!g_module.started) return;
   g_module.stop.Close();
-  g_module.tasks.Wait();
-  if (g_module.supervisor.joinable()) g_module.supervisor.join();
+  g_module.supervisor->Wait();
+  g_module.supervisor.reset();
   if (rt::Result<bool> alive = udhcpcEth2Exists(); alive && *alive) (void)killEth2Udhcpc();
   g_module.imei.clear();
   g_module.rssi.clear();

@@ -8,12 +8,12 @@
 #include <cerrno>
 #include <csignal>
 #include <string>
-#include <thread>
 
 #include "baseapp/log.h"
 #include "baseapp/path.h"
 #include "runtime/file.h"
 #include "runtime/sys_error.h"
+#include "runtime/task_group.h"
 
 namespace baseapp {
 namespace {
@@ -33,7 +33,15 @@ const rt::Context& Stopping() {
 // Written before the watcher starts, then owned by it.
 int g_lockFd = -1;
 std::string g_lockPath;
-std::thread g_watcher;
+// The main thread's only: whether the watcher was started.
+bool g_watching = false;
+
+// Never destroyed: an exit that skips SafeExit must not wait for a watcher
+// blocked in sigwait.
+rt::TaskGroup& Watcher() {
+  static auto* group = new rt::TaskGroup;
+  return *group;
+}
 
 sigset_t StopSignals() {
   sigset_t set;
@@ -98,7 +106,10 @@ void SingleInstanceRun() {
     log::Warn("Can't to write PID to the \"%s\" file: %v!", g_lockPath, s.error());
   }
   BlockStopSignals();
-  g_watcher = std::thread(WatchSignals);
+  if (!Watcher().Go(WatchSignals)) {
+    log::Fatal("Failed to start the signal watcher!");
+  }
+  g_watching = true;
 }
 
 rt::Context StopContext() { return Stopping(); }
@@ -110,10 +121,11 @@ bool IsExit1() { return g_exitFlag.load() != 0; }
 rt::Chan<rt::Unit> IsExit2() { return ExitChannel(); }
 
 void SafeExit() {
-  if (!g_watcher.joinable()) return;
+  if (!g_watching) return;
   ::kill(::getpid(), SIGUSR1);
   ExitChannel().Recv();
-  g_watcher.join();
+  Watcher().Wait();
+  g_watching = false;
 }
 
 }  // namespace baseapp

@@ -26,7 +26,7 @@ rt::Chan<rt::Unit> IsExit2();
 
 /// Done once the process is to stop: after a stop signal, or after
 /// RequestStop (the MCU's power-off warning). Blocking work that a stop may
-/// meet (child processes, probes) runs under it.
+/// meet (child processes, probes, the modules' start-up retries) runs under it.
 rt::Context StopContext();
 /// Cancels StopContext; the exit channel is left alone. Idempotent.
 void RequestStop();

@@ -122,7 +122,7 @@ RotatingFileWriter::~RotatingFileWriter() {
     millStop_ = true;
   }
   millCv_.notify_all();
-  if (mill_.joinable()) mill_.join();
+  mill_.Wait();
 }
 
 std::string RotatingFileWriter::BackupName(const std::string& path, SysClock::time_point t) {
@@ -241,7 +241,11 @@ void RotatingFileWriter::RequestMill() {
   {
     std::lock_guard lk(millMu_);
     millPending_ = true;
-    if (!mill_.joinable()) mill_ = std::thread([this] { MillLoop(); });
+    if (!millStarted_) {
+      millStarted_ = mill_.Go([this] { MillLoop(); });
+      // Without the thread the clean-up waits for the next rotation; WaitIdle must not hang.
+      if (!millStarted_) millPending_ = false;
+    }
   }
   millCv_.notify_all();
 }

@@ -10,9 +10,9 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "runtime/error.h"
+#include "runtime/task_group.h"
 #include "runtime/unique_fd.h"
 
 namespace baseapp {
@@ -70,10 +70,13 @@ class RotatingFileWriter {
 
   std::mutex millMu_;  // guards the fields below
   std::condition_variable millCv_;
-  std::thread mill_;
+  bool millStarted_ = false;
   bool millPending_ = false;
   bool millRunning_ = false;
   bool millStop_ = false;
+
+  // Last, so its thread is joined before the fields it uses go.
+  rt::TaskGroup mill_;
 };
 
 }  // namespace baseapp

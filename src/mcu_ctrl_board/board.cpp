@@ -10,9 +10,8 @@
 #include "baseapp/log.h"
 #include "baseapp/status.h"
 #include "mcu_ctrl_board/bridge.h"
-#include "mcu_ctrl_board/mcu_ctrl_board.h"
+#include "mcu_ctrl_board/driver/mcu_ctrl_board.h"
 #include "mcu_ctrl_board/params_cfg.h"
-#include "runtime/timer.h"
 
 namespace mcu_ctrl_board {
 
@@ -116,14 +115,13 @@ bool ModuleInitOn(const char* devicePath) {
   }
   rt::Status last = rt::Ok();
   for (int attempt = 1; attempt <= 5; ++attempt) {
-    if (baseapp::IsExit1()) return false;
+    if (baseapp::StopContext().Done()) return false;
     last = mcuCtrlBoard_ComInit(devicePath);
     // Only missing locks are worth another try; a port that cannot be opened is not.
     if (rt::CodeOf(last) != kComNoLocks) break;
     if (attempt < 5) {
-      // A stop signal ends the pause at once.
-      rt::Timer pause(std::chrono::seconds(1));
-      if (rt::WaitAny(baseapp::IsExit2(), pause) == 0) return false;
+      // The stop ends the pause at once.
+      if (!baseapp::StopContext().SleepFor(std::chrono::seconds(1))) return false;
     }
   }
   if (last) return true;

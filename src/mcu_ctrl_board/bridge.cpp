@@ -1,6 +1,6 @@
 #include "mcu_ctrl_board/bridge.h"
 
-#include "mcu_ctrl_board/mcu_ctrl_board.h"
+#include "mcu_ctrl_board/driver/mcu_ctrl_board.h"
 
 namespace mcu_ctrl_board {
 

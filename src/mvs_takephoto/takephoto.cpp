@@ -5,7 +5,6 @@
 #include "baseapp/status.h"
 #include "mvs_takephoto/bridge.h"
 #include "mvs_takephoto/driver/takephoto.h"
-#include "runtime/timer.h"
 
 namespace mvs_takephoto {
 namespace {
@@ -20,15 +19,11 @@ namespace detail {
 
 InitSteps ProductionInitSteps() {
   return InitSteps{
-      .isExit = [] { return baseapp::IsExit1(); },
+      .isExit = [] { return baseapp::StopContext().Done(); },
       .readLimit = [] { return getSysUsbfsMemCurrentSize(); },
       .writeLimit = [](int32_t mb) { return setSysUsbfsMemSize(mb); },
-      // A stop signal ends the pause at once; the next attempt then gives up.
-      .sleep =
-          [](std::chrono::milliseconds d) {
-            rt::Timer pause(d);
-            rt::WaitAny(baseapp::IsExit2(), pause);
-          },
+      // The stop ends the pause at once; the next attempt then gives up.
+      .sleep = [](std::chrono::milliseconds d) { (void)baseapp::StopContext().SleepFor(d); },
   };
 }
 

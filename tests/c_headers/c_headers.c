@@ -4,7 +4,7 @@
 #include "air530z/driver/air530z.h"
 #include "air720u/driver/air720u.h"
 #include "air720u/driver/at_reply.h"
-#include "mcu_ctrl_board/mcu_ctrl_board.h"
+#include "mcu_ctrl_board/driver/mcu_ctrl_board.h"
 #include "mvs_takephoto/driver/takephoto.h"
 #include "nmea/nmea.h"
 #include "swapi/subjects/serial/serial.h"

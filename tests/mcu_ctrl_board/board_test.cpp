@@ -8,7 +8,7 @@
 #include <ctime>
 
 #include "frame_codec.h"
-#include "mcu_ctrl_board/mcu_ctrl_board.h"
+#include "mcu_ctrl_board/driver/mcu_ctrl_board.h"
 #include "test_env.h"
 
 namespace mcu_ctrl_board {

@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "baseapp/path.h"
-#include "mcu_ctrl_board/mcu_ctrl_board.h"
+#include "mcu_ctrl_board/driver/mcu_ctrl_board.h"
 #include "swapi/swutil.h"
 #include "support/files.h"
 

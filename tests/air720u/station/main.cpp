@@ -177,7 +177,10 @@ int main(int argc, char** argv) {
         }
       });
     }
-    return bringup(force, holdUntil, abort);
+    int rc = bringup(force, holdUntil, abort);
+    // As the station's main ends: joins the signal watcher (none without --watch-signals).
+    baseapp::SafeExit();
+    return rc;
   }
   if (cmd == "exists") return exists();
   if (cmd == "hold" && argc > 2) return hold(argv[2]);

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "frame_codec.h"
-#include "mcu_ctrl_board/frame_handler.h"
-#include "mcu_ctrl_board/mcu_ctrl_board.h"
+#include "mcu_ctrl_board/driver/frame_handler.h"
+#include "mcu_ctrl_board/driver/mcu_ctrl_board.h"
 #include "stubs.h"
 
 namespace {

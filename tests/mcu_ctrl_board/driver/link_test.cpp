@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "frame_codec.h"
-#include "mcu_ctrl_board/mcu_ctrl_board.h"
+#include "mcu_ctrl_board/driver/mcu_ctrl_board.h"
 #include "mcu_sim.h"
 #include "pty_pair.h"
 #include "stubs.h"

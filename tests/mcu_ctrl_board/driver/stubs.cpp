@@ -2,7 +2,7 @@
 
 #include <sys/time.h>
 
-#include "mcu_ctrl_board/mcu_ctrl_board.h"
+#include "mcu_ctrl_board/driver/mcu_ctrl_board.h"
 #include "swapi/swutil.h"
 
 namespace stubs {

@@ -1,4 +1,4 @@
-#include "mcu_ctrl_board/mcu_ctrl_board.h"
+#include "mcu_ctrl_board/driver/mcu_ctrl_board.h"
 
 #include <atomic>
 #include <cstdio>
@@ -7,7 +7,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "mcu_ctrl_board/frame_handler.h"
+#include "mcu_ctrl_board/driver/frame_handler.h"
 #include "swapi/subjects/serial/serial.h"
 #include "swapi/sw_rwlock.h"
 #include "swapi/swlog.h"
