@@ -127,6 +127,8 @@ TEST_F(Channel, SilentModemTimesOutAfterNineSeconds) {
   EXPECT_NE(Record("timeout occurred").find("error [Air720U] [/dev/pts/"), std::string::npos);
   EXPECT_NE(Record("timeout occurred").find("waiting for the \"AT+CSQ\" command's ack!!"),
             std::string::npos);
+  // The receive thread logs the dropped bytes after it has woken the caller.
+  ASSERT_TRUE(testsupport::WaitForLog("discarded 9 bytes of meaningless data!", 5000));
   EXPECT_NE(Record("the received buffer has 9 bytes").find("trace"), std::string::npos);
   EXPECT_NE(Record("discarded 9 bytes of meaningless data!").find("warn"), std::string::npos);
 }
