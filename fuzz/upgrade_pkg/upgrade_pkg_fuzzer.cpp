@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "reporter/upgrade_pkg.h"
+#include "support/gzip_file.h"
 
 // The MCU link's driver asks network supervision two questions; network
 // supervision is not linked here.
@@ -31,22 +32,6 @@ std::string TempPath() {
     return std::string(tmpl);
   }();
   return path;
-}
-
-void WriteGzip(const std::string& path, const uint8_t* data, size_t size) {
-  archive* a = archive_write_new();
-  archive_write_add_filter_gzip(a);
-  archive_write_set_format_raw(a);
-  archive_write_open_filename(a, path.c_str());
-  archive_entry* e = archive_entry_new();
-  archive_entry_set_pathname(e, "raw");
-  archive_entry_set_filetype(e, AE_IFREG);
-  archive_entry_set_size(e, static_cast<la_int64_t>(size));
-  archive_write_header(a, e);
-  archive_write_data(a, data, size);
-  archive_entry_free(e);
-  archive_write_close(a);
-  archive_write_free(a);
 }
 
 void WriteRaw(const std::string& path, const uint8_t* data, size_t size) {
@@ -96,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size >= 2 && data[0] == 0x1f && data[1] == 0x8b) {
     WriteRaw(path, data, size);
   } else {
-    WriteGzip(path, data, size);
+    testsupport::WriteGzipFile(path, data, size);
   }
   if (reporter::CheckUpgradePackage(path, rt::Context())) CheckAccepted(path);
   return 0;

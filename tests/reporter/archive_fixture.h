@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "support/gzip_file.h"
+
 namespace reporter::testing {
 
 struct Member {
@@ -131,19 +133,7 @@ inline void WriteRawTarGz(const std::string& path, const std::vector<RawMember>&
     tar.append((512 - m.data.size() % 512) % 512, '\0');
   }
   tar.append(1024, '\0');
-  archive* a = archive_write_new();
-  archive_write_add_filter_gzip(a);
-  archive_write_set_format_raw(a);
-  archive_write_open_filename(a, path.c_str());
-  archive_entry* e = archive_entry_new();
-  archive_entry_set_pathname(e, "raw");
-  archive_entry_set_filetype(e, AE_IFREG);
-  archive_entry_set_size(e, static_cast<la_int64_t>(tar.size()));
-  archive_write_header(a, e);
-  archive_write_data(a, tar.data(), tar.size());
-  archive_entry_free(e);
-  archive_write_close(a);
-  archive_write_free(a);
+  testsupport::WriteGzipFile(path, tar.data(), tar.size());
 }
 
 /// Every path below `dir` with its kind and contents (or link target), so
