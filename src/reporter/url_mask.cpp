@@ -85,7 +85,8 @@ void UrlSpans(std::string_view s, std::vector<Span>& out) {
   };
   size_t i = 0;
   while (i < s.size()) {
-    if (!IsAlpha(s[i]) || (i > 0 && IsSchemeChar(s[i - 1]))) {
+    // Not only a letter: the parser also takes a scheme such as "6tp".
+    if (!IsSchemeChar(s[i]) || (i > 0 && IsSchemeChar(s[i - 1]))) {
       ++i;
       continue;
     }

@@ -380,6 +380,8 @@ TEST(RpcMask, URLPasswordsAreMaskedInLogText) {
       {"ftp:/u:p@h/x", "ftp:/u:xxxxx@h/x"},
       {"ftp:///u:p@h/x", "ftp:///u:xxxxx@h/x"},
       {R"({"url":"FTP:/u:p@h/x"})", R"({"url":"FTP:/u:xxxxx@h/x"})"},
+      // A scheme that does not begin with a letter (the fuzzer's find).
+      {"6tp://u:s3cret@h/x", "6tp://u:xxxxx@h/x"},
       // Refused by the parser: all up to the last '@' is hidden.
       {"ftp:u:p@h", "ftp:xxxxx@h"},
       {"ftp://u:p/q@h/x", "ftp://xxxxx@h/x"},
