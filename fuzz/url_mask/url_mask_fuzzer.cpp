@@ -35,6 +35,14 @@ std::optional<std::string> Password(const std::string& url) {
   return out;
 }
 
+// The mask writes "xxxxx" where a password stood; a password that text around
+// the mark would spell (user "user", password "ser:xxx") is not a leak.
+std::string WithoutMarks(std::string s) {
+  for (size_t at = s.find("xxxxx"); at != std::string::npos; at = s.find("xxxxx", at + 5))
+    s.replace(at, 5, "\x01\x01\x01\x01\x01");
+  return s;
+}
+
 // Only a password that appears once in the input can be looked for afterwards.
 bool Unique(const std::string& hay, const std::string& needle) {
   size_t at = hay.find(needle);
@@ -49,8 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (text.find('\0') != std::string::npos) return 0;
   auto password = Password(text);
-  if (!password || password->size() < 6) return 0;
-  if (Unique(text, *password) && masked.find(*password) != std::string::npos) std::abort();
+  if (!password || password->size() < 6 || password->find("xxxxx") != std::string::npos) return 0;
+  if (Unique(text, *password) && WithoutMarks(masked).find(*password) != std::string::npos)
+    std::abort();
 
   // Inside JSON the decoded text is what gets parsed; bytes that JSON cannot
   // carry as they are would make that a different URL.
@@ -63,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                        nlohmann::json::error_handler_t::replace);
   escaped = escaped.substr(1, escaped.size() - 2);
   if (Unique(request, escaped) &&
-      reporter::MaskURLPasswords(request).find(escaped) != std::string::npos) {
+      WithoutMarks(reporter::MaskURLPasswords(request)).find(escaped) != std::string::npos) {
     std::abort();
   }
   return 0;
