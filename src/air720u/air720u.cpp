@@ -37,7 +37,6 @@ Module g_module;
 
 void closeChannel() { (void)air720U_ComExit(); }
 
-
 void logError(const rt::Error& err) { baseapp::log::Error("[%s] 错误: %v!!", kTag, err); }
 
 std::string CregText(const rt::Result<int>& state) {

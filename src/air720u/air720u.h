@@ -15,9 +15,9 @@ namespace air720u {
 struct Deps {
   /// The AT port that the driver opens: looked for, and freed from other holders.
   std::string atPort;
-  int openAttempts = 6;  // after a power cycle, or after freeing the port
+  int openAttempts = 6;  // open attempts after a power cycle (one retry otherwise)
   std::chrono::milliseconds openRetryPause{5000};  // between attempts after a power cycle
-  int cregQueries = 30;                             // registration queries before going on
+  int cregQueries = 30;                            // registration queries before going on
   std::chrono::milliseconds cregPause{1000};
   std::chrono::milliseconds portReleaseWait{1000};  // for the signalled holders to let go
   std::chrono::milliseconds superviseEvery{5000};   // the DHCP client's check

@@ -62,7 +62,10 @@ bool holdsPort() {
 }
 
 int bringup(bool force, const std::string& holdUntil, const rt::Context& stop) {
-  bool ok = air720u::ModuleInit(force, stop);
+  air720u::Deps deps = air720u::DefaultDeps();
+  deps.forceRepower = force;
+  deps.stop = stop;
+  bool ok = air720u::ModuleInitWith(deps);
   out(std::string("ModuleInit=") + (ok ? "true" : "false"));
   out("port-held=" + std::string(holdsPort() ? "yes" : "no"));
   out("identity imei=" + air720u::GetIMEI() + " rssi=" + air720u::GetRSSI() +
