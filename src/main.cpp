@@ -117,6 +117,8 @@ int main() {
 
   baseapp::ModuleInit();
   baseapp::SingleInstanceRun();
+  // The one stop of the process: a stop signal, or RequestStop below.
+  const rt::Context stop = baseapp::StopContext();
   baseapp::log::Info("程序版本: %s 构建时间: %s\n程序开始运行...", baseapp::Version,
                      baseapp::BuildTime);
   // What the files say that the station will read otherwise; the modules still
@@ -143,8 +145,8 @@ int main() {
         return MCBIsRecvAlive() == 1 && reporter::SessionLoopAlive(std::chrono::seconds(90));
       });
     }
-    // The board exists once its module started; without it only the exit channel counts.
-    rt::WaitAny(baseapp::IsExit2(), mcu_ctrl_board::NotifyPwrWillOff());
+    // The board exists once its module started; without it only the stop counts.
+    rt::WaitAny(stop, mcu_ctrl_board::NotifyPwrWillOff());
     baseapp::ServiceNotify("STOPPING=1");
   }
 

@@ -7,24 +7,17 @@
 #include <mutex>
 
 #include "air720u/bridge.h"
+#include "air720u/driver/air720u.h"
 #include "air720u/nicmgr.h"
 #include "baseapp/app.h"
 #include "baseapp/log.h"
 #include "baseapp/status.h"
-#include "runtime/chan.h"
 #include "runtime/task_group.h"
-#include "runtime/timer.h"
 
 namespace air720u {
 namespace {
 
 constexpr const char* kTag = "Air720U";
-constexpr const char* kAtPort = "/dev/ttyUSB0";
-constexpr int kOpenAttempts = 6;
-constexpr auto kOpenRetryPause = std::chrono::milliseconds(5000);
-constexpr int kCregQueries = 30;
-constexpr auto kCregPause = std::chrono::milliseconds(1000);
-constexpr auto kPortReleaseWait = std::chrono::milliseconds(1000);
 
 struct Module {
   std::mutex lock;  // held by every operation below for its whole run
@@ -32,7 +25,9 @@ struct Module {
   std::string imei;
   std::string rssi;
   std::string iccid;
-  rt::Chan<rt::Unit> stop;
+  // The bring-up's and its supervision's stop: a child of the start's
+  // deps.stop, cancelled by ModuleExit.
+  rt::Context stop;
   // One group per bring-up: a closed group takes no new task, and the module
   // starts again after a modem reset.
   std::unique_ptr<rt::TaskGroup> supervisor;
@@ -41,17 +36,6 @@ struct Module {
 Module g_module;
 
 void closeChannel() { (void)air720U_ComExit(); }
-
-// True when the bring-up is to give up: the process stops, or its abort channel.
-bool stopping(const rt::Chan<rt::Unit>& abort) {
-  return baseapp::StopContext().Done() || abort.Closed();
-}
-
-// Waits `d` unless the bring-up is to give up first; true when the whole time passed.
-bool pause(std::chrono::milliseconds d, const rt::Chan<rt::Unit>& abort) {
-  rt::Timer timer(d);
-  return rt::WaitAny(baseapp::StopContext(), abort, timer) == 2;
-}
 
 void logError(const rt::Error& err) { baseapp::log::Error("[%s] 错误: %v!!", kTag, err); }
 
@@ -62,16 +46,17 @@ std::string CregText(const rt::Result<int>& state) {
   return "not registered (" + std::to_string(*state) + ")";
 }
 
-bool atPortExists() {
+bool atPortExists(const std::string& port) {
   struct stat st;
-  return stat(kAtPort, &st) == 0;
+  return stat(port.c_str(), &st) == 0;
 }
 
 // Opens the AT channel, freeing the port or power-cycling the modem as needed.
-bool openChannel(bool forceRepower, const rt::Chan<rt::Unit>& abort) {
+bool openChannel(const Deps& deps) {
+  const rt::Context& stop = g_module.stop;
   bool repowered = false;
   std::optional<rt::Error> lastErr;
-  if (!atPortExists() || forceRepower) {
+  if (!atPortExists(deps.atPort) || deps.forceRepower) {
     (void)air720U_Repower();
     repowered = true;
   } else {
@@ -82,14 +67,14 @@ bool openChannel(bool forceRepower, const rt::Chan<rt::Unit>& abort) {
       (void)air720U_Repower();
       repowered = true;
     } else if (rt::CodeOf(opened) == kComOpenFailed) {
-      FreedPort freed = freeTTYUSB0(kAtPort);
+      FreedPort freed = freeTTYUSB0(deps.atPort);
       // Signalled processes need a moment to let go of the port (and its lock)
       // before the single retry below can succeed.
-      waitPortReleased(freed.pids, kAtPort, kPortReleaseWait);
+      waitPortReleased(freed.pids, deps.atPort, deps.portReleaseWait);
     }
   }
-  for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-    if (stopping(abort) || (repowered && !pause(kOpenRetryPause, abort))) {
+  for (int attempt = 0; attempt < deps.openAttempts; ++attempt) {
+    if (stop.Done() || (repowered && !stop.SleepFor(deps.openRetryPause))) {
       closeChannel();
       return false;
     }
@@ -105,8 +90,9 @@ bool openChannel(bool forceRepower, const rt::Chan<rt::Unit>& abort) {
 
 // The AT part of the bring-up: identity, registration, signal and SIM. Leaves
 // the channel closed in every case.
-bool readModem(bool forceRepower, const rt::Chan<rt::Unit>& abort) {
-  if (!openChannel(forceRepower, abort)) return false;
+bool readModem(const Deps& deps) {
+  const rt::Context& stop = g_module.stop;
+  if (!openChannel(deps)) return false;
 
   rt::Result<std::string> imei = air720U_GetIMEI();
   g_module.imei = imei.value_or("");
@@ -118,15 +104,15 @@ bool readModem(bool forceRepower, const rt::Chan<rt::Unit>& abort) {
   baseapp::log::Info("[%s] 模块IMEI: %s", kTag, *imei);
   baseapp::status::Set("modem.imei", *imei);
 
-  for (int i = 0; i < kCregQueries; ++i) {
-    if (stopping(abort)) {
+  for (int i = 0; i < deps.cregQueries; ++i) {
+    if (stop.Done()) {
       closeChannel();
       return false;
     }
     rt::Result<int> state = air720U_GetCregState();
     baseapp::status::Set("modem.registration", CregText(state));
     if (!state || *state == kCregHome || *state == kCregRoaming) break;
-    if (!pause(kCregPause, abort)) {
+    if (!stop.SleepFor(deps.cregPause)) {
       closeChannel();
       return false;
     }
@@ -171,22 +157,43 @@ bool readModem(bool forceRepower, const rt::Chan<rt::Unit>& abort) {
 
 }  // namespace
 
-bool ModuleInit(bool forceRepower) { return ModuleInit(forceRepower, rt::Chan<rt::Unit>()); }
+Deps DefaultDeps() {
+  return Deps{
+      .atPort = AIR720U_DEVICE_PATH,
+      .stop = baseapp::StopContext(),
+  };
+}
 
-bool ModuleInit(bool forceRepower, const rt::Chan<rt::Unit>& abort) {
+bool ModuleInit(bool forceRepower) {
+  Deps deps = DefaultDeps();
+  deps.forceRepower = forceRepower;
+  return ModuleInitWith(std::move(deps));
+}
+
+bool ModuleInit(bool forceRepower, const rt::Context& stop) {
+  Deps deps = DefaultDeps();
+  deps.forceRepower = forceRepower;
+  deps.stop = stop;
+  return ModuleInitWith(std::move(deps));
+}
+
+bool ModuleInitWith(Deps deps) {
   std::lock_guard lk(g_module.lock);
   if (g_module.started) return true;
+  // Derived anew for every bring-up: the last one's was cancelled by ModuleExit.
+  g_module.stop = rt::Context::WithCancel(deps.stop);
+  const rt::Context& stop = g_module.stop;
 
   killAllUdhcpc();
-  if (rt::Status st = disableEthBut2(); !st) {
+  if (rt::Status st = disableEthBut2(stop); !st) {
     logError(st.error());
     return false;
   }
   if (rt::Result<bool> alive = udhcpcEth2Exists(); alive && *alive) (void)killEth2Udhcpc();
 
-  if (!readModem(forceRepower, abort)) return false;
+  if (!readModem(deps)) return false;
 
-  if (rt::Status st = dialupEth2(); !st) {
+  if (rt::Status st = dialupEth2(stop); !st) {
     baseapp::log::Error("[%s] 拨号连接\"eth2\"时发生错误: %v!!", kTag, st.error());
     return false;
   }
@@ -200,9 +207,9 @@ bool ModuleInit(bool forceRepower, const rt::Chan<rt::Unit>& abort) {
   baseapp::status::Set("modem.dhcp", true);
   baseapp::status::Add("modem.bringups");
 
-  g_module.stop = rt::Chan<rt::Unit>(0);
   g_module.supervisor = std::make_unique<rt::TaskGroup>();
-  if (!g_module.supervisor->Go([stop = g_module.stop] { monitorEth2Udhcpc(stop); })) {
+  if (!g_module.supervisor->Go(
+          [stop, every = deps.superviseEvery] { monitorEth2Udhcpc(stop, every); })) {
     baseapp::log::Error("[%s] 无法启动\"eth2\"的DHCP客户端监视线程!!", kTag);
     g_module.supervisor.reset();
     return false;
@@ -214,7 +221,7 @@ bool ModuleInit(bool forceRepower, const rt::Chan<rt::Unit>& abort) {
 void ModuleExit() {
   std::lock_guard lk(g_module.lock);
   if (!g_module.started) return;
-  g_module.stop.Close();
+  g_module.stop.Cancel();
   g_module.supervisor->Wait();
   g_module.supervisor.reset();
   if (rt::Result<bool> alive = udhcpcEth2Exists(); alive && *alive) (void)killEth2Udhcpc();

@@ -21,7 +21,6 @@
 #include <string_view>
 #include <thread>
 
-#include "baseapp/app.h"
 #include "baseapp/log.h"
 #include "baseapp/path.h"
 #include "baseapp/status.h"
@@ -35,7 +34,6 @@ namespace air720u {
 namespace {
 
 constexpr const char* kTag = "Air720U";
-constexpr auto kSuperviseEvery = std::chrono::seconds(5);
 
 void logLines(std::string_view text, bool isError) {
   while (!text.empty()) {
@@ -52,14 +50,13 @@ void logLines(std::string_view text, bool isError) {
   }
 }
 
-// A command cut short by the process's stop gets this long to end on SIGTERM.
+// A command cut short by the stop gets this long to end on SIGTERM.
 constexpr auto kCommandStopGrace = std::chrono::seconds(1);
 
-// Runs a command to its end, or until the process is to stop, and logs what
-// it printed.
-rt::Status run(const std::vector<std::string>& argv) {
+// Runs a command to its end, or until `stop` is done, and logs what it printed.
+rt::Status run(const std::vector<std::string>& argv, const rt::Context& stop) {
   rt::ExecOptions opts;
-  opts.ctx = baseapp::StopContext();
+  opts.ctx = stop;
   opts.cancelGrace = kCommandStopGrace;
   rt::ExecResult r = rt::Exec(argv, opts);
   logLines(r.out, false);
@@ -188,7 +185,7 @@ void killAllUdhcpc() {
   }
 }
 
-rt::Status disableEthBut2() {
+rt::Status disableEthBut2(const rt::Context& stop) {
   struct if_nameindex* list = if_nameindex();
   if (list == nullptr) {
     return rt::Fail(rt::Errorf("获取网络接口列表失败: %w", rt::Error(rt::ErrnoText(errno))));
@@ -200,18 +197,18 @@ rt::Status disableEthBut2() {
   if_freenameindex(list);
   for (const std::string& name : names) {
     if (name.rfind("eth", 0) != 0 || name == "eth2") continue;
-    if (auto st = run({"ip", "link", "set", "dev", name, "down"}); !st) {
+    if (auto st = run({"ip", "link", "set", "dev", name, "down"}, stop); !st) {
       return rt::Fail(rt::Errorf("关闭网口\"%s\"失败: %w", name, st.error()));
     }
   }
   return rt::Ok();
 }
 
-rt::Status dialupEth2() {
-  if (auto st = run({"ip", "link", "set", "dev", "eth2", "up"}); !st) {
+rt::Status dialupEth2(const rt::Context& stop) {
+  if (auto st = run({"ip", "link", "set", "dev", "eth2", "up"}, stop); !st) {
     return rt::Fail(rt::Errorf("启动网口\"eth2\"失败: %w", st.error()));
   }
-  if (auto st = run({"udhcpc", "-b", "-i", "eth2", "-p", eth2PidFile()}); !st) {
+  if (auto st = run({"udhcpc", "-b", "-i", "eth2", "-p", eth2PidFile()}, stop); !st) {
     return rt::Fail(rt::Errorf("\"eth2\"请求地址失败: %w", st.error()));
   }
   return rt::Ok();
@@ -339,8 +336,8 @@ void waitPortReleased(const std::vector<long>& pids, const std::string& device,
   }
 }
 
-void monitorEth2Udhcpc(rt::Chan<rt::Unit> stop) {
-  rt::Ticker ticker(kSuperviseEvery);
+void monitorEth2Udhcpc(const rt::Context& stop, std::chrono::milliseconds every) {
+  rt::Ticker ticker(every);
   while (true) {
     if (rt::WaitAny(stop, ticker) == 0) return;
     ticker.Consume();
@@ -348,8 +345,8 @@ void monitorEth2Udhcpc(rt::Chan<rt::Unit> stop) {
     baseapp::status::Set("modem.dhcp", alive && *alive);
     if (alive && *alive) continue;
     killAllUdhcpc();
-    (void)disableEthBut2();
-    if (!dialupEth2()) continue;
+    (void)disableEthBut2(stop);
+    if (!dialupEth2(stop)) continue;
     if (rt::Result<Eth2Addr> addr = getEth2Addr()) {
       baseapp::status::Set("modem.eth2", addr->address + "/" + addr->mask);
       baseapp::status::Set("modem.dhcp", true);

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/chan.h"
+#include "runtime/context.h"
 #include "runtime/error.h"
 
 namespace air720u {
@@ -23,10 +23,11 @@ void signalProcess(long pid);
 
 /// Signals every DHCP client process that `ps` lists.
 void killAllUdhcpc();
-/// Sets every interface named eth* other than eth2 down, in list order.
-rt::Status disableEthBut2();
-/// Sets eth2 up and runs `udhcpc -b -i eth2 -p <pid file>`.
-rt::Status dialupEth2();
+/// Sets every interface named eth* other than eth2 down, in list order. Its
+/// commands end once `stop` is done (the module's stop).
+rt::Status disableEthBut2(const rt::Context& stop);
+/// Sets eth2 up and runs `udhcpc -b -i eth2 -p <pid file>`, both under `stop`.
+rt::Status dialupEth2(const rt::Context& stop);
 /// Whether the process named by the pid file is alive.
 rt::Result<bool> udhcpcEth2Exists();
 /// Signals the process named by the pid file and waits until it ended (at most
@@ -53,8 +54,8 @@ FreedPort freeTTYUSB0(const std::string& device = "/dev/ttyUSB0");
 void waitPortReleased(const std::vector<long>& pids, const std::string& device,
                       std::chrono::milliseconds limit);
 
-/// The supervision task: every 5 s restarts the eth2 DHCP client when it has
-/// died, until `stop` is closed.
-void monitorEth2Udhcpc(rt::Chan<rt::Unit> stop);
+/// The supervision task: every `every` restarts the eth2 DHCP client when it
+/// has died, until `stop` is done.
+void monitorEth2Udhcpc(const rt::Context& stop, std::chrono::milliseconds every);
 
 }  // namespace air720u

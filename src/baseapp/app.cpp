@@ -4,7 +4,6 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <string>
@@ -18,15 +17,20 @@
 namespace baseapp {
 namespace {
 
-std::atomic<uint32_t> g_exitFlag{0};
-
 const rt::Chan<rt::Unit>& ExitChannel() {
   static const rt::Chan<rt::Unit> ch(0);
   return ch;
 }
 
-const rt::Context& Stopping() {
+// Cancelled by the signal watcher alone: whether a stop signal was handled.
+const rt::Context& SignalStop() {
   static const rt::Context ctx = rt::Context::WithCancel(rt::Context());
+  return ctx;
+}
+
+// The process's stop: the signal's, and RequestStop's as well.
+const rt::Context& Stopping() {
+  static const rt::Context ctx = rt::Context::WithCancel(SignalStop());
   return ctx;
 }
 
@@ -58,12 +62,11 @@ void WatchSignals() {
   while (sigwait(&set, &sig) != 0) {
   }
   log::Info("Received signal: %v", rt::Signal{sig});
-  Stopping().Cancel();
+  SignalStop().Cancel();
   ::flock(g_lockFd, LOCK_UN);
   ::close(g_lockFd);
   g_lockFd = -1;
   ::unlink(g_lockPath.c_str());
-  g_exitFlag.store(1);
   ExitChannel().Close();
   // Later stop signals stay blocked and pending: absorbed and ignored.
 }
@@ -116,7 +119,7 @@ rt::Context StopContext() { return Stopping(); }
 
 void RequestStop() { Stopping().Cancel(); }
 
-bool IsExit1() { return g_exitFlag.load() != 0; }
+bool IsExit1() { return SignalStop().Done(); }
 
 rt::Chan<rt::Unit> IsExit2() { return ExitChannel(); }
 

@@ -19,14 +19,17 @@ void ModuleInit();
 /// this one log and exit with status 0; a lock file that cannot be opened is fatal.
 void SingleInstanceRun();
 
-/// True once a stop signal has been handled.
+/// True once a stop signal has been handled (the watcher has begun its stop;
+/// RequestStop alone leaves it false).
 bool IsExit1();
-/// The exit channel: closed once, by the signal watcher, when the process is to stop.
+/// The exit channel: closed once, by the signal watcher, when the process is to stop,
+/// after the lock file is gone.
 rt::Chan<rt::Unit> IsExit2();
 
-/// Done once the process is to stop: after a stop signal, or after
-/// RequestStop (the MCU's power-off warning). Blocking work that a stop may
-/// meet (child processes, probes, the modules' start-up retries) runs under it.
+/// The one stop of the process, made once: done after a stop signal (the
+/// watcher cancels it first thing), or after RequestStop. The modules take it
+/// in their DefaultDeps() and derive their own stops from it; blocking work that
+/// a stop may meet (child processes, probes, start-up retries) runs under it.
 rt::Context StopContext();
 /// Cancels StopContext; the exit channel is left alone. Idempotent.
 void RequestStop();

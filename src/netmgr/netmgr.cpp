@@ -22,9 +22,10 @@ State g_state;
 // The module's loop and its stop. Never destroyed: nothing may wait for the
 // loop while the process exits without ModuleExit.
 struct Module {
-  rt::Chan<rt::Unit> stop{0};  // closed once by ModuleExit
-  // The probes' context: cancelled by ModuleExit, and with the process's stop.
-  rt::Context probes = rt::Context::WithCancel(baseapp::StopContext());
+  std::mutex stopMu;
+  // A child of the start's deps.stop, cancelled by ModuleExit; never done before the start.
+  rt::Context stop;     // under stopMu
+  bool exited = false;  // under stopMu: ModuleExit has run, no start after it
   rt::TaskGroup loop;
   std::once_flag started;
   // Held by a modem reset for its whole run, and by ModuleExit to mark the stop.
@@ -35,6 +36,12 @@ struct Module {
 Module& TheModule() {
   static Module* m = new Module();
   return *m;
+}
+
+rt::Context ModuleStop() {
+  Module& m = TheModule();
+  std::lock_guard lk(m.stopMu);
+  return m.stop;
 }
 
 int64_t NowUnixNanos() {
@@ -55,8 +62,6 @@ void MarkOffline(State& state) {
   state.offlineSince.store(NowUnixNanos());
 }
 
-rt::Chan<rt::Unit> ExitChannel() { return baseapp::IsExit2(); }
-
 // The poll of WaitAllOK: its flags are not channels, so they are looked at this often.
 constexpr auto kWaitAllOKPoll = std::chrono::milliseconds(50);
 
@@ -70,26 +75,27 @@ void reset4gNetwork() {
   // The station's stop must never land between the two halves: it would leave
   // a bring-up running (and the power line driven) after the modem was stopped.
   std::lock_guard lk(m.resetMu);
-  if (m.stopped || m.stop.Closed()) return;
+  const rt::Context stop = ModuleStop();
+  if (m.stopped || stop.Done()) return;
   // The modem module logs its own outcome.
   baseapp::status::Add("modem.resets");
   air720u::ModuleExit();
-  if (m.stop.Closed()) return;
-  air720u::ModuleInit(true, m.stop);
+  if (stop.Done()) return;
+  air720u::ModuleInit(true, stop);
 }
 
-void serviceRun(State& state, const Service& svc) {
-  rt::Timer timer(svc.firstCheck);
+void serviceRun(State& state, const Deps& deps) {
+  rt::Timer timer(deps.firstCheck);
   while (true) {
-    if (rt::WaitAny(svc.exit, svc.stop, timer) != 2 || svc.ctx.Done()) {
+    if (rt::WaitAny(deps.stop, timer) != 1) {
       timer.Stop();
       return;
     }
 
-    NetStatus st = svc.checkNetwork();
+    NetStatus st = deps.checkNetwork(deps.stop);
     // Probes cut short by the stop say nothing about the network.
-    if (svc.ctx.Done() || svc.stop.Closed() || svc.exit.Closed()) return;
-    bool login = svc.isLogin ? svc.isLogin() : false;
+    if (deps.stop.Done()) return;
+    bool login = deps.isLogin ? deps.isLogin() : false;
     log::Info("[%s] 联网检测: DNS OK=%v, PING OK=%v, TCP OK=%v, HTTP OK=%v, MQTT OK=%v", kTag,
               st.dnsOK, st.pingOK, st.tcpOK, st.httpOK, login);
     baseapp::status::Set(
@@ -102,18 +108,18 @@ void serviceRun(State& state, const Service& svc) {
       state.inetAvailable.store(1);
       state.offlineSince.store(0);
       if (state.ntpSynced.load() == 1) {
-        timer.Reset(svc.okPeriod);
+        timer.Reset(deps.okPeriod);
         continue;
       }
-      if (auto synced = svc.syncNtpTime(); synced) {
+      if (auto synced = deps.syncNtpTime(); synced) {
         state.ntpSynced.store(1);
         baseapp::status::Set("network.clockSynced", true);
         baseapp::status::Set("network.clockSource", "NTP");
         log::Info("[%s] NTP时间已同步", kTag);
-        timer.Reset(svc.okPeriod);
+        timer.Reset(deps.okPeriod);
       } else {
         log::Error("[%s] 同步NTP时间时有错误发生: %v!!", kTag, synced.error());
-        timer.Reset(svc.retryPeriod);
+        timer.Reset(deps.retryPeriod);
       }
       continue;
     }
@@ -124,12 +130,12 @@ void serviceRun(State& state, const Service& svc) {
     }
     // offlineSince stays 0 until the network was up once, so a station that
     // starts without network never resets its modem from here.
-    if (OfflineDuration(state) >= svc.offlineLimit && !login) {
+    if (OfflineDuration(state) >= deps.offlineLimit && !login) {
       log::Warn("[%s] 检测到网络长时间断开, 将重置4G模块!", kTag);
-      svc.resetModem();
+      deps.resetModem(deps.stop);
       MarkOffline(state);
     }
-    timer.Reset(svc.retryPeriod);
+    timer.Reset(deps.retryPeriod);
   }
 }
 
@@ -139,53 +145,56 @@ std::chrono::nanoseconds OfflineDuration(const State& state) {
   return std::chrono::nanoseconds(NowMonoNanos() - state.offlineSinceMono.load());
 }
 
-bool WaitAllOK(const State& state, rt::Clock::duration timeout, const rt::Chan<rt::Unit>& exit) {
+bool WaitAllOK(const State& state, rt::Clock::duration timeout, const rt::Context& stop) {
   const auto deadline = rt::Clock::now() + timeout;
   while (state.inetAvailable.load() == 0 || state.ntpSynced.load() == 0) {
     auto now = rt::Clock::now();
     if (now >= deadline) return false;
     rt::Timer poll(std::min<rt::Clock::duration>(deadline - now, kWaitAllOKPoll));
-    if (rt::WaitAny(exit, poll) == 0) return false;
+    if (rt::WaitAny(stop, poll) == 0) return false;
   }
   return true;
 }
 
-namespace detail {
-
-void ModuleInitWith(Service svc) {
-  Module& m = TheModule();
-  std::call_once(m.started, [&] {
-    svc.stop = m.stop;
-    svc.ctx = m.probes;
-    m.loop.Go([svc = std::move(svc)] { serviceRun(g_state, svc); });
-  });
-}
-
-rt::Chan<rt::Unit> StopChannel() { return TheModule().stop; }
-
-}  // namespace detail
-
-void ModuleInit() {
-  detail::ModuleInitWith(Service{
-      .checkNetwork = [] { return CheckNetwork(TheModule().probes); },
+Deps DefaultDeps() {
+  return Deps{
+      .checkNetwork = [](const rt::Context& stop) { return CheckNetwork(stop); },
       .isLogin = ServerLinkLoggedIn,
       .syncNtpTime = [] { return SyncNTPTime(); },
-      .resetModem = reset4gNetwork,
-      .exit = ExitChannel(),
+      .resetModem = [](const rt::Context&) { reset4gNetwork(); },  // under the module's stop
+      .stop = baseapp::StopContext(),
+  };
+}
+
+void ModuleInitWith(Deps deps) {
+  Module& m = TheModule();
+  std::call_once(m.started, [&] {
+    deps.stop = rt::Context::WithCancel(deps.stop);
+    {
+      std::lock_guard lk(m.stopMu);
+      if (m.exited) return;
+      m.stop = deps.stop;
+    }
+    m.loop.Go([deps = std::move(deps)] { serviceRun(g_state, deps); });
   });
 }
+
+void ModuleInit() { ModuleInitWith(DefaultDeps()); }
 
 void ModuleExit() {
   Module& m = TheModule();
-  m.probes.Cancel();
-  m.stop.Close();
-  // A reset under way sees the closed channel and gives up at its next step.
+  // The probes under way end at once; a reset under way gives up at its next step.
+  {
+    std::lock_guard lk(m.stopMu);
+    m.exited = true;
+    m.stop.Cancel();
+  }
   m.loop.Wait();
   std::lock_guard lk(m.resetMu);
   m.stopped = true;
 }
 
-bool WaitAllOK(rt::Clock::duration timeout) { return WaitAllOK(g_state, timeout, ExitChannel()); }
+bool WaitAllOK(rt::Clock::duration timeout) { return WaitAllOK(g_state, timeout, ModuleStop()); }
 bool IsInetAvailable() { return g_state.inetAvailable.load() == 1; }
 bool IsSyncedNtpTime() { return g_state.ntpSynced.load() == 1; }
 std::chrono::nanoseconds OfflineDuration() { return OfflineDuration(g_state); }

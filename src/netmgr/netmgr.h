@@ -10,7 +10,6 @@
 
 #include "netmgr/ntp.h"
 #include "netmgr/ping.h"
-#include "runtime/chan.h"
 #include "runtime/context.h"
 #include "runtime/error.h"
 
@@ -28,41 +27,48 @@ struct State {
   std::atomic<int64_t> offlineSinceMono{0};
 };
 
-/// What the service loop works with. Production values in ModuleInit; tests
-/// shorten the durations and fake the rest.
-struct Service {
-  std::function<NetStatus()> checkNetwork;
+/// What the module works with: devices, timings, collaborators and the stop.
+/// DefaultDeps() holds the station's values; tests shorten and fake the rest.
+struct Deps {
+  /// The probes of one cycle; they end at once when `stop` is done.
+  std::function<NetStatus(const rt::Context& stop)> checkNetwork;
   std::function<bool()> isLogin;            // the server link's login state
   std::function<rt::Status()> syncNtpTime;  // gets the time and sets the clock
-  std::function<void()> resetModem;         // returns once the modem was restarted
-  rt::Chan<rt::Unit> exit;                  // closed once when the process is to stop
-  rt::Chan<rt::Unit> stop{};                // closed by the module's stop; none: never
-  /// Done when the process is to stop: the loop returns without acting on the
-  /// cycle under way (whose probes end with it, see ModuleInit).
-  rt::Context ctx{};
+  /// Returns once the modem was restarted, or gave up because `stop` is done.
+  std::function<void(const rt::Context& stop)> resetModem;
   rt::Clock::duration firstCheck = std::chrono::seconds(1);
   rt::Clock::duration retryPeriod = std::chrono::seconds(1);
   rt::Clock::duration okPeriod = std::chrono::seconds(5);
   std::chrono::nanoseconds offlineLimit = std::chrono::seconds(60);
+  /// Done when the process is to stop (the only stop the module sees): the loop
+  /// returns without acting on the cycle under way.
+  rt::Context stop{};
 };
 
-/// The supervision loop; returns when `svc.exit` or `svc.stop` closes.
-void serviceRun(State& state, const Service& svc);
+/// The station's values: the one place where the module's production wiring lives.
+Deps DefaultDeps();
+
+/// The supervision loop; returns once `deps.stop` is done.
+void serviceRun(State& state, const Deps& deps);
 
 std::chrono::nanoseconds OfflineDuration(const State& state);
-/// False as well, at once, when `exit` closes first.
+/// False as well, at once, when `stop` is done first.
 bool WaitAllOK(const State& state, rt::Clock::duration timeout,
-               const rt::Chan<rt::Unit>& exit = rt::Chan<rt::Unit>());
+               const rt::Context& stop = rt::Context());
 
 /// Starts the supervision loop of the process on a thread of the module and
-/// returns at once. Once only; nothing after ModuleExit.
+/// returns at once, under a child of `deps.stop` that ModuleExit cancels: the
+/// one entry point tests use. Once only; nothing after ModuleExit.
+void ModuleInitWith(Deps deps);
+/// ModuleInitWith(DefaultDeps()).
 void ModuleInit();
 /// Stops the loop and waits for it: the probes under way end at once, a modem
 /// reset under way gives up at its next step; afterwards no modem reset can start. Safe when
 /// the module never started.
 void ModuleExit();
 /// True once both the Internet is available and the clock is set, waiting at
-/// most `timeout`; false at once when the process is stopping.
+/// most `timeout`; false at once when the module stops (or the process: the
+/// module's stop follows it).
 bool WaitAllOK(rt::Clock::duration timeout);
 bool IsInetAvailable();
 bool IsSyncedNtpTime();
@@ -72,13 +78,6 @@ std::chrono::nanoseconds OfflineDuration();
 /// Power-cycles the modem and repeats its whole bring-up; the outcome is the modem's own.
 /// Does nothing once ModuleExit has run; excludes ModuleExit while it runs.
 void reset4gNetwork();
-
-namespace detail {
-/// ModuleInit with the service given (tests): the module's stop channel is set in.
-void ModuleInitWith(Service svc);
-/// The module's stop channel (closed by ModuleExit).
-rt::Chan<rt::Unit> StopChannel();
-}  // namespace detail
 
 }  // namespace netmgr
 

@@ -267,10 +267,10 @@ double LineTime(const std::string& log, const std::string& re) {
 
 // A stop while the bring-up pauses between two open attempts (5 s apart) ends
 // the bring-up at once, without an error line. The stop is a stop signal, or
-// the closing of the bring-up's abort channel (a reset overtaken by the stop).
+// the cancel of the stop the bring-up was given (a reset overtaken by the stop).
 TEST_F(Station, StopDuringTheOpenRetries) {
   for (const bool bySignal : {true, false}) {
-    SCOPED_TRACE(bySignal ? "stop signal" : "abort channel");
+    SCOPED_TRACE(bySignal ? "stop signal" : "the given stop");
     if (!bySignal) {
       TearDown();
       SetUp();

@@ -33,13 +33,34 @@ TEST(App, SafeExitRunsTheWatcherWhichRemovesTheLock) {
     SingleInstanceRun();
     const std::string lock = StatusDir + "/fieldrtu.lock";
     if (ReadFile(lock) != std::to_string(getpid())) _exit(3);
-    if (IsExit1() || IsExit2().Closed()) _exit(4);
+    const rt::Context child = rt::Context::WithCancel(StopContext());
+    if (IsExit1() || IsExit2().Closed() || StopContext().Done()) _exit(4);
     SafeExit();
     if (!IsExit1() || !IsExit2().Closed()) _exit(5);
+    if (!StopContext().Done() || !child.Done()) _exit(7);
     if (access(lock.c_str(), F_OK) == 0) _exit(6);
   });
   EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
   EXPECT_TRUE(r.out.ends_with("[info]: Received signal: user defined signal 1\n")) << r.out;
+}
+
+// RequestStop (the station's own stop, e.g. on the MCU's power-off warning)
+// stops the work under the stop context, yet it is no signal: the exit flag and
+// channel stay as they are, and a later signal still sets them.
+TEST(App, RequestStopCancelsTheStopContextButIsNoSignal) {
+  TempDir dir;
+  auto r = RunInChild([&] {
+    PrepareStation(dir);
+    BlockStopSignals();
+    SingleInstanceRun();
+    const rt::Context child = rt::Context::WithCancel(StopContext());
+    RequestStop();
+    if (!StopContext().Done() || !child.Done()) _exit(3);
+    if (IsExit1() || IsExit2().Closed()) _exit(4);
+    SafeExit();
+    if (!IsExit1() || !IsExit2().Closed()) _exit(5);
+  });
+  EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
 }
 
 TEST(App, SecondInstanceLogsAndExitsWithZero) {

@@ -36,10 +36,10 @@ struct World {
     return resets.size();
   }
 
-  netmgr::Service service(rt::Chan<rt::Unit> exit) {
-    return netmgr::Service{
+  netmgr::Deps deps(rt::Context stop) {
+    return netmgr::Deps{
         .checkNetwork =
-            [this] {
+            [this](const rt::Context&) {
               ++checks;
               return netmgr::NetStatus{dns.load(), ping.load(), tcp.load(), http.load()};
             },
@@ -54,32 +54,33 @@ struct World {
           return rt::Ok();
         },
         .resetModem =
-            [this] {
+            [this](const rt::Context&) {
               auto start = Steady::now();
               std::this_thread::sleep_for(30ms);
               std::lock_guard lk(mu);
               resets.emplace_back(start, Steady::now());
             },
-        .exit = exit,
         .firstCheck = 10ms,
         .retryPeriod = 10ms,
         .okPeriod = 20ms,
         .offlineLimit = 300ms,
+        .stop = stop,
     };
   }
 };
 
-// Runs the loop on its own thread; closing the exit channel must end it.
+// Runs the loop on its own thread; cancelling its stop must end it.
 class Running {
  public:
-  Running(World& w, std::function<void(netmgr::Service&)> tweak = nullptr) : exit_(0) {
-    netmgr::Service svc = w.service(exit_);
-    if (tweak) tweak(svc);
-    done_ = std::async(std::launch::async, [&w, svc] { netmgr::serviceRun(w.state, svc); });
+  Running(World& w, std::function<void(netmgr::Deps&)> tweak = nullptr)
+      : stop_(rt::Context::WithCancel(rt::Context())) {
+    netmgr::Deps deps = w.deps(stop_);
+    if (tweak) tweak(deps);
+    done_ = std::async(std::launch::async, [&w, deps] { netmgr::serviceRun(w.state, deps); });
   }
-  /// True when the loop ended within a generous limit after the exit channel closed.
+  /// True when the loop ended within a generous limit after its stop.
   bool Stop() {
-    exit_.Close();
+    stop_.Cancel();
     return done_.wait_for(10s) == std::future_status::ready;
   }
   ~Running() {
@@ -87,7 +88,7 @@ class Running {
   }
 
  private:
-  rt::Chan<rt::Unit> exit_;
+  rt::Context stop_;
   std::future<void> done_;
 };
 
@@ -95,12 +96,12 @@ TEST(ServiceRun, PingBlockedButTcpUpCountsAsUsable) {
   // Real probes against loopback servers; only ping is refused.
   netmgr_test::TcpListener dns;
   World w;
-  Running run(w, [&](netmgr::Service& svc) {
+  Running run(w, [&](netmgr::Deps& svc) {
     netmgr::Endpoints ep{.webHost = "localhost",
                          .httpPort = netmgr_test::UnusedPort(SOCK_STREAM),
                          .dnsResolver = "127.0.0.1",
                          .dnsPort = dns.port()};
-    svc.checkNetwork = [ep] {
+    svc.checkNetwork = [ep](const rt::Context&) {
       return netmgr::CheckNetwork(ep, [](const std::vector<std::string>&, const rt::ExecOptions&) {
         rt::ExecResult r;
         r.exitCode = 1;
@@ -119,11 +120,10 @@ TEST(ServiceRun, PingBlockedButTcpUpCountsAsUsable) {
 // loop returns without acting on it (no state change, no NTP, no reset).
 TEST(ServiceRun, CycleCutShortByTheStopIsNotActedOn) {
   World w;
-  netmgr::Service svc = w.service(rt::Chan<rt::Unit>());  // the exit channel stays open
-  svc.ctx = rt::Context::WithCancel(rt::Context());
-  svc.checkNetwork = [&] {
+  netmgr::Deps svc = w.deps(rt::Context::WithCancel(rt::Context()));
+  svc.checkNetwork = [&](const rt::Context& stop) {
     ++w.checks;
-    svc.ctx.Cancel();
+    stop.Cancel();
     return netmgr::NetStatus{true, true, true, true};
   };
   netmgr::serviceRun(w.state, svc);  // returns, or the test hangs
@@ -148,7 +148,7 @@ TEST(ServiceRun, NtpIsRetriedAtTheNextOnlineCycleAndSetOnce) {
 TEST(ServiceRun, NoNtpWhileUnusableAndNoResetBeforeFirstOnline) {
   World w;
   w.dns = false;
-  Running run(w, [](netmgr::Service& svc) { svc.offlineLimit = 20ms; });
+  Running run(w, [](netmgr::Deps& svc) { svc.offlineLimit = 20ms; });
   ASSERT_TRUE(Eventually([&] { return w.checks.load() >= 30; }));
   EXPECT_EQ(w.resetCount(), 0u);
   EXPECT_EQ(w.ntpCalls.load(), 0);
@@ -204,9 +204,9 @@ TEST(ServiceRun, DnsFailingResetsOnlyAfterTheOfflineTimeWhileLoggedOut) {
   EXPECT_TRUE(run.Stop());
 }
 
-TEST(ServiceRun, ExitChannelEndsTheLoopWhileItWaits) {
+TEST(ServiceRun, StopEndsTheLoopWhileItWaits) {
   World w;
-  Running run(w, [](netmgr::Service& svc) { svc.firstCheck = 1h; });
+  Running run(w, [](netmgr::Deps& svc) { svc.firstCheck = 1h; });
   EXPECT_TRUE(run.Stop());
   EXPECT_EQ(w.checks.load(), 0);
 }
@@ -240,15 +240,15 @@ TEST(WaitAllOK, TrueSoonAfterBothFlagsAreSet) {
 
 TEST(WaitAllOK, EndsAtOnceWhenTheProcessStops) {
   netmgr::State state;
-  rt::Chan<rt::Unit> exit(0);
+  const rt::Context stop = rt::Context::WithCancel(rt::Context());
   // The stop comes while the call waits.
   const pid_t waiter = testsupport::ThisThreadId();
   std::jthread stopper([&] {
     EXPECT_TRUE(Eventually([&] { return testsupport::ThreadAsleep(waiter); }));
-    exit.Close();
+    stop.Cancel();
   });
   auto start = Steady::now();
-  EXPECT_FALSE(netmgr::WaitAllOK(state, 30s, exit));
+  EXPECT_FALSE(netmgr::WaitAllOK(state, 30s, stop));
   EXPECT_LT(Steady::now() - start, 5s) << "waited for the limit instead of the stop";
 }
 
@@ -256,7 +256,7 @@ using testsupport::ThreadCount;
 
 TEST(ServiceRun, AWallClockStepDoesNotLengthenTheOutage) {
   World w;
-  Running run(w, [](netmgr::Service& svc) { svc.offlineLimit = 1h; });
+  Running run(w, [](netmgr::Deps& svc) { svc.offlineLimit = 1h; });
   ASSERT_TRUE(Eventually([&] { return w.state.inetAvailable.load() == 1; }));
   w.dns = false;
   ASSERT_TRUE(Eventually([&] { return w.state.inetAvailable.load() == 0; }));
@@ -297,8 +297,8 @@ TEST(DriverCallbacks, ReportTheModuleFactsAsIntegers) {
 
 // The module's loop, once per process (so one test, the last: it leaves the
 // module's facts set). ModuleExit ends it while a modem reset is under way,
-// waiting for the reset, which gives up once the module's stop channel closes;
-// no thread is left behind.
+// waiting for the reset, which gives up once the module's stop is done (a child
+// of the stop given, which stays open); no thread is left behind.
 TEST(Module, ExitWaitsForAResetUnderWayAndLeavesNoThread) {
   // A sanitizer starts a helper thread of its own with the first thread: let
   // that happen before counting.
@@ -306,24 +306,28 @@ TEST(Module, ExitWaitsForAResetUnderWayAndLeavesNoThread) {
   const int before = ThreadCount();
   World w;
   std::atomic<bool> resetStarted{false}, resetEnded{false};
-  netmgr::Service svc = w.service(rt::Chan<rt::Unit>());
-  svc.checkNetwork = [&w] {
+  netmgr::Deps svc = w.deps(rt::Context());
+  svc.checkNetwork = [&w](const rt::Context&) {
     // Online once, then gone: the reset follows the offline limit.
     bool first = w.checks++ == 0;
     return netmgr::NetStatus{first, first, first, first};
   };
-  svc.resetModem = [&] {
+  svc.resetModem = [&](const rt::Context& stop) {
     resetStarted = true;
-    netmgr::detail::StopChannel().Recv();  // a bring-up that gives up on the stop
+    stop.Wait();  // a bring-up that gives up on the stop
     resetEnded = true;
   };
-  netmgr::detail::ModuleInitWith(svc);
+  netmgr::ModuleInitWith(svc);
   ASSERT_TRUE(Eventually([&] { return resetStarted.load(); }));
   EXPECT_GT(ThreadCount(), before);
   netmgr::ModuleExit();
   EXPECT_TRUE(resetEnded.load()) << "ModuleExit returned while the reset ran";
+  // The module's waits end with its stop too.
+  auto start = Steady::now();
+  EXPECT_FALSE(netmgr::WaitAllOK(30s));
+  EXPECT_LT(Steady::now() - start, 5s) << "waited for the limit instead of the module's stop";
   EXPECT_TRUE(Eventually([&] { return ThreadCount() == before; }, 5s));
-  netmgr::detail::ModuleInitWith(svc);  // nothing starts again after the stop
+  netmgr::ModuleInitWith(svc);  // nothing starts again after the stop
   EXPECT_EQ(ThreadCount(), before);
 }
 

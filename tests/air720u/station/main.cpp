@@ -6,8 +6,9 @@
 //                                          ModuleInit, then (when up) wait for
 //                                          FILE, ModuleExit; with the signal
 //                                          watcher of the application running;
-//                                          the bring-up's abort channel closes
-//                                          once the --abort-on file exists
+//                                          the bring-up's stop (a child of the
+//                                          process's) is cancelled once the
+//                                          --abort-on file exists
 //   exists                                 udhcpcEth2Exists
 //   hold RECORD                            hold /dev/ttyUSB0 twice under a lock,
 //                                          record each SIGTERM in RECORD
@@ -60,8 +61,11 @@ bool holdsPort() {
   return found;
 }
 
-int bringup(bool force, const std::string& holdUntil, const rt::Chan<rt::Unit>& abort) {
-  bool ok = air720u::ModuleInit(force, abort);
+int bringup(bool force, const std::string& holdUntil, const rt::Context& stop) {
+  air720u::Deps deps = air720u::DefaultDeps();
+  deps.forceRepower = force;
+  deps.stop = stop;
+  bool ok = air720u::ModuleInitWith(deps);
   out(std::string("ModuleInit=") + (ok ? "true" : "false"));
   out("port-held=" + std::string(holdsPort() ? "yes" : "no"));
   out("identity imei=" + air720u::GetIMEI() + " rssi=" + air720u::GetRSSI() +
@@ -163,7 +167,8 @@ int main(int argc, char** argv) {
         baseapp::SingleInstanceRun();
       }
     }
-    rt::Chan<rt::Unit> abort(0);
+    // As a modem reset passes it: derived from the process's stop.
+    const rt::Context abort = rt::Context::WithCancel(baseapp::StopContext());
     std::jthread aborter;
     if (!abortOn.empty()) {
       aborter = std::jthread([abort, abortOn](std::stop_token stop) {
@@ -173,7 +178,7 @@ int main(int argc, char** argv) {
         }
         if (!stop.stop_requested()) {
           out("abort");
-          abort.Close();
+          abort.Cancel();
         }
       });
     }
