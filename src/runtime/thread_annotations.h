@@ -46,8 +46,8 @@ class CAPABILITY("mutex") Mutex {
   void lock() ACQUIRE() { mu_.lock(); }
   void unlock() RELEASE() { mu_.unlock(); }
   bool try_lock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
-  /// Tells the analysis the lock is held where it cannot follow (a condition
-  /// variable's predicate); checks nothing at run time.
+  /// Tells the analysis the lock is held where it cannot follow (a callback run
+  /// under the lock); checks nothing at run time.
   void AssertHeld() const ASSERT_CAPABILITY(this) {}
   /// The inner mutex, for std::condition_variable through MutexLock::native().
   std::mutex& native() { return mu_; }
