@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 
 #include "air720u/bridge.h"
 #include "air720u/nicmgr.h"
@@ -13,6 +12,7 @@
 #include "baseapp/status.h"
 #include "runtime/chan.h"
 #include "runtime/task_group.h"
+#include "runtime/thread_annotations.h"
 #include "runtime/timer.h"
 
 namespace air720u {
@@ -27,15 +27,15 @@ constexpr auto kCregPause = std::chrono::milliseconds(1000);
 constexpr auto kPortReleaseWait = std::chrono::milliseconds(1000);
 
 struct Module {
-  std::mutex lock;  // held by every operation below for its whole run
-  bool started = false;
-  std::string imei;
-  std::string rssi;
-  std::string iccid;
-  rt::Chan<rt::Unit> stop;
+  rt::Mutex lock;  // held by every operation below for its whole run
+  bool started GUARDED_BY(lock) = false;
+  std::string imei GUARDED_BY(lock);
+  std::string rssi GUARDED_BY(lock);
+  std::string iccid GUARDED_BY(lock);
+  rt::Chan<rt::Unit> stop GUARDED_BY(lock);
   // One group per bring-up: a closed group takes no new task, and the module
   // starts again after a modem reset.
-  std::unique_ptr<rt::TaskGroup> supervisor;
+  std::unique_ptr<rt::TaskGroup> supervisor GUARDED_BY(lock);
 };
 
 Module g_module;
@@ -105,7 +105,7 @@ bool openChannel(bool forceRepower, const rt::Chan<rt::Unit>& abort) {
 
 // The AT part of the bring-up: identity, registration, signal and SIM. Leaves
 // the channel closed in every case.
-bool readModem(bool forceRepower, const rt::Chan<rt::Unit>& abort) {
+bool readModem(bool forceRepower, const rt::Chan<rt::Unit>& abort) REQUIRES(g_module.lock) {
   if (!openChannel(forceRepower, abort)) return false;
 
   rt::Result<std::string> imei = air720U_GetIMEI();
@@ -174,7 +174,7 @@ bool readModem(bool forceRepower, const rt::Chan<rt::Unit>& abort) {
 bool ModuleInit(bool forceRepower) { return ModuleInit(forceRepower, rt::Chan<rt::Unit>()); }
 
 bool ModuleInit(bool forceRepower, const rt::Chan<rt::Unit>& abort) {
-  std::lock_guard lk(g_module.lock);
+  rt::MutexLock lk(g_module.lock);
   if (g_module.started) return true;
 
   killAllUdhcpc();
@@ -212,7 +212,7 @@ bool ModuleInit(bool forceRepower, const rt::Chan<rt::Unit>& abort) {
 }
 
 void ModuleExit() {
-  std::lock_guard lk(g_module.lock);
+  rt::MutexLock lk(g_module.lock);
   if (!g_module.started) return;
   g_module.stop.Close();
   g_module.supervisor->Wait();
@@ -225,17 +225,17 @@ void ModuleExit() {
 }
 
 std::string GetIMEI() {
-  std::lock_guard lk(g_module.lock);
+  rt::MutexLock lk(g_module.lock);
   return g_module.imei;
 }
 
 std::string GetRSSI() {
-  std::lock_guard lk(g_module.lock);
+  rt::MutexLock lk(g_module.lock);
   return g_module.rssi;
 }
 
 std::string GetSimICCID() {
-  std::lock_guard lk(g_module.lock);
+  rt::MutexLock lk(g_module.lock);
   return g_module.iccid;
 }
 

@@ -10,6 +10,7 @@
 #include "baseapp/status.h"
 #include "reporter/reporter.h"
 #include "runtime/task_group.h"
+#include "runtime/thread_annotations.h"
 #include "runtime/timer.h"
 
 namespace netmgr {
@@ -28,8 +29,8 @@ struct Module {
   rt::TaskGroup loop;
   std::once_flag started;
   // Held by a modem reset for its whole run, and by ModuleExit to mark the stop.
-  std::mutex resetMu;
-  bool stopped = false;  // under resetMu
+  rt::Mutex resetMu;
+  bool stopped GUARDED_BY(resetMu) = false;
 };
 
 Module& TheModule() {
@@ -69,7 +70,7 @@ void reset4gNetwork() {
   Module& m = TheModule();
   // The station's stop must never land between the two halves: it would leave
   // a bring-up running (and the power line driven) after the modem was stopped.
-  std::lock_guard lk(m.resetMu);
+  rt::MutexLock lk(m.resetMu);
   if (m.stopped || m.stop.Closed()) return;
   // The modem module logs its own outcome.
   baseapp::status::Add("modem.resets");
@@ -181,7 +182,7 @@ void ModuleExit() {
   m.stop.Close();
   // A reset under way sees the closed channel and gives up at its next step.
   m.loop.Wait();
-  std::lock_guard lk(m.resetMu);
+  rt::MutexLock lk(m.resetMu);
   m.stopped = true;
 }
 

@@ -69,7 +69,7 @@ class CAPABILITY("mutex") SharedMutex {
 };
 
 /// Holds a Mutex for its scope, like std::unique_lock: a condition variable
-/// waits on native(), and Unlock()/Lock() let a scope drop the lock for a while.
+/// waits on native(), and unlock()/lock() let a scope drop the lock for a while.
 class SCOPED_CAPABILITY MutexLock {
  public:
   explicit MutexLock(Mutex& mu) ACQUIRE(mu) : lk_(mu.native()) {}
@@ -77,8 +77,8 @@ class SCOPED_CAPABILITY MutexLock {
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
 
-  void Unlock() RELEASE() { lk_.unlock(); }
-  void Lock() ACQUIRE() { lk_.lock(); }
+  void unlock() RELEASE() { lk_.unlock(); }
+  void lock() ACQUIRE() { lk_.lock(); }
   std::unique_lock<std::mutex>& native() { return lk_; }
 
  private:
