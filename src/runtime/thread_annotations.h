@@ -23,19 +23,13 @@
 #define SCOPED_CAPABILITY RT_THREAD_ANNOTATION(scoped_lockable)
 #define GUARDED_BY(x) RT_THREAD_ANNOTATION(guarded_by(x))
 #define PT_GUARDED_BY(x) RT_THREAD_ANNOTATION(pt_guarded_by(x))
-#define ACQUIRED_BEFORE(...) RT_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
 #define REQUIRES(...) RT_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 #define REQUIRES_SHARED(...) RT_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
 #define ACQUIRE(...) RT_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define ACQUIRE_SHARED(...) RT_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
 #define RELEASE(...) RT_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define RELEASE_SHARED(...) RT_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
-#define RELEASE_GENERIC(...) RT_THREAD_ANNOTATION(release_generic_capability(__VA_ARGS__))
-#define TRY_ACQUIRE(...) RT_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
-#define TRY_ACQUIRE_SHARED(...) RT_THREAD_ANNOTATION(try_acquire_shared_capability(__VA_ARGS__))
 #define EXCLUDES(...) RT_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
-#define ASSERT_CAPABILITY(x) RT_THREAD_ANNOTATION(assert_capability(x))
-#define RETURN_CAPABILITY(x) RT_THREAD_ANNOTATION(lock_returned(x))
 #define NO_THREAD_SAFETY_ANALYSIS RT_THREAD_ANNOTATION(no_thread_safety_analysis)
 
 namespace rt {
@@ -45,10 +39,6 @@ class CAPABILITY("mutex") Mutex {
  public:
   void lock() ACQUIRE() { mu_.lock(); }
   void unlock() RELEASE() { mu_.unlock(); }
-  bool try_lock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
-  /// Tells the analysis the lock is held where it cannot follow (a callback run
-  /// under the lock); checks nothing at run time.
-  void AssertHeld() const ASSERT_CAPABILITY(this) {}
   /// The inner mutex, for std::condition_variable through MutexLock::native().
   std::mutex& native() { return mu_; }
 
