@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 
 #include "air720u/bridge.h"
 #include "air720u/driver/air720u.h"
@@ -13,6 +12,7 @@
 #include "baseapp/log.h"
 #include "baseapp/status.h"
 #include "runtime/task_group.h"
+#include "runtime/thread_annotations.h"
 
 namespace air720u {
 namespace {
@@ -20,17 +20,17 @@ namespace {
 constexpr const char* kTag = "Air720U";
 
 struct Module {
-  std::mutex lock;  // held by every operation below for its whole run
-  bool started = false;
-  std::string imei;
-  std::string rssi;
-  std::string iccid;
+  rt::Mutex lock;  // held by every operation below for its whole run
+  bool started GUARDED_BY(lock) = false;
+  std::string imei GUARDED_BY(lock);
+  std::string rssi GUARDED_BY(lock);
+  std::string iccid GUARDED_BY(lock);
   // The bring-up's and its supervision's stop: a child of the start's
   // deps.stop, cancelled by ModuleExit.
-  rt::Context stop;
+  rt::Context stop GUARDED_BY(lock);
   // One group per bring-up: a closed group takes no new task, and the module
   // starts again after a modem reset.
-  std::unique_ptr<rt::TaskGroup> supervisor;
+  std::unique_ptr<rt::TaskGroup> supervisor GUARDED_BY(lock);
 };
 
 Module g_module;
@@ -52,8 +52,8 @@ bool atPortExists(const std::string& port) {
 }
 
 // Opens the AT channel, freeing the port or power-cycling the modem as needed.
-bool openChannel(const Deps& deps) {
-  const rt::Context& stop = g_module.stop;
+bool openChannel(const Deps& deps) REQUIRES(g_module.lock) {
+  const rt::Context stop = g_module.stop;
   bool repowered = false;
   std::optional<rt::Error> lastErr;
   if (!atPortExists(deps.atPort) || deps.forceRepower) {
@@ -90,8 +90,8 @@ bool openChannel(const Deps& deps) {
 
 // The AT part of the bring-up: identity, registration, signal and SIM. Leaves
 // the channel closed in every case.
-bool readModem(const Deps& deps) {
-  const rt::Context& stop = g_module.stop;
+bool readModem(const Deps& deps) REQUIRES(g_module.lock) {
+  const rt::Context stop = g_module.stop;
   if (!openChannel(deps)) return false;
 
   rt::Result<std::string> imei = air720U_GetIMEI();
@@ -178,11 +178,11 @@ bool ModuleInit(bool forceRepower, const rt::Context& stop) {
 }
 
 bool ModuleInitWith(Deps deps) {
-  std::lock_guard lk(g_module.lock);
+  rt::MutexLock lk(g_module.lock);
   if (g_module.started) return true;
   // Derived anew for every bring-up: the last one's was cancelled by ModuleExit.
   g_module.stop = rt::Context::WithCancel(deps.stop);
-  const rt::Context& stop = g_module.stop;
+  const rt::Context stop = g_module.stop;
 
   killAllUdhcpc();
   if (rt::Status st = disableEthBut2(stop); !st) {
@@ -219,7 +219,7 @@ bool ModuleInitWith(Deps deps) {
 }
 
 void ModuleExit() {
-  std::lock_guard lk(g_module.lock);
+  rt::MutexLock lk(g_module.lock);
   if (!g_module.started) return;
   g_module.stop.Cancel();
   g_module.supervisor->Wait();
@@ -232,17 +232,17 @@ void ModuleExit() {
 }
 
 std::string GetIMEI() {
-  std::lock_guard lk(g_module.lock);
+  rt::MutexLock lk(g_module.lock);
   return g_module.imei;
 }
 
 std::string GetRSSI() {
-  std::lock_guard lk(g_module.lock);
+  rt::MutexLock lk(g_module.lock);
   return g_module.rssi;
 }
 
 std::string GetSimICCID() {
-  std::lock_guard lk(g_module.lock);
+  rt::MutexLock lk(g_module.lock);
   return g_module.iccid;
 }
 

@@ -20,6 +20,7 @@
 #include "baseapp/ver.h"
 #include "runtime/json.h"
 #include "runtime/sys_error.h"
+#include "runtime/thread_annotations.h"
 #include "runtime/unique_fd.h"
 
 namespace baseapp::control {
@@ -67,10 +68,10 @@ struct Client {
 
 struct Server::Impl {
   ServerOptions opt;
-  std::mutex handlersMu;  // guards handlers, slowCmds and sources
-  std::map<std::string, Handler> handlers;
-  std::map<std::string, bool> slowCmds;
-  std::vector<StatusSource> sources;
+  rt::Mutex handlersMu;
+  std::map<std::string, Handler> handlers GUARDED_BY(handlersMu);
+  std::map<std::string, bool> slowCmds GUARDED_BY(handlersMu);
+  std::vector<StatusSource> sources GUARDED_BY(handlersMu);
 
   rt::UniqueFd listenFd, wakeRead, wakeWrite;
   std::atomic<bool> stopping{false};
@@ -94,13 +95,13 @@ Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>()) {
 Server::~Server() { Stop(); }
 
 void Server::Handle(const std::string& cmd, Handler handler, bool slow) {
-  std::lock_guard lk(impl_->handlersMu);
+  rt::MutexLock lk(impl_->handlersMu);
   impl_->handlers[cmd] = std::move(handler);
   impl_->slowCmds[cmd] = slow;
 }
 
 void Server::AddStatus(StatusSource source) {
-  std::lock_guard lk(impl_->handlersMu);
+  rt::MutexLock lk(impl_->handlersMu);
   impl_->sources.push_back(std::move(source));
 }
 
@@ -265,7 +266,7 @@ void Server::Impl::dispatch(Client& c, const std::string& line) {
   Handler h;
   bool isSlow = false;
   {
-    std::lock_guard lk(handlersMu);
+    rt::MutexLock lk(handlersMu);
     if (auto it = handlers.find(cmd); it != handlers.end()) {
       h = it->second;
       isSlow = slowCmds[cmd];
@@ -311,7 +312,7 @@ nlohmann::json Server::Impl::builtIn(const std::string& cmd, const nlohmann::jso
     nlohmann::json st = status::Snapshot();
     std::vector<StatusSource> srcs;
     {
-      std::lock_guard lk(handlersMu);
+      rt::MutexLock lk(handlersMu);
       srcs = sources;
     }
     for (auto& s : srcs) s(st);
@@ -367,10 +368,10 @@ std::string SocketPath(const std::string& statusDir, const std::string& exeName)
 namespace {
 
 struct Station {
-  std::mutex mu;  // guards server and what waits to be added
-  std::unique_ptr<Server> server;
-  std::vector<std::tuple<std::string, Handler, bool>> handlers;
-  std::vector<StatusSource> sources;
+  rt::Mutex mu;  // guards server and what waits to be added
+  std::unique_ptr<Server> server GUARDED_BY(mu);
+  std::vector<std::tuple<std::string, Handler, bool>> handlers GUARDED_BY(mu);
+  std::vector<StatusSource> sources GUARDED_BY(mu);
 };
 
 Station& TheStation() {
@@ -382,7 +383,7 @@ Station& TheStation() {
 
 void ModuleInit() {
   Station& s = TheStation();
-  std::lock_guard lk(s.mu);
+  rt::MutexLock lk(s.mu);
   if (s.server) return;
   auto server = std::make_unique<Server>(ServerOptions{SocketPath(StatusDir, ExeName)});
   for (auto& [cmd, h, slow] : s.handlers) server->Handle(cmd, h, slow);
@@ -398,7 +399,7 @@ void ModuleExit() {
   Station& s = TheStation();
   std::unique_ptr<Server> server;
   {
-    std::lock_guard lk(s.mu);
+    rt::MutexLock lk(s.mu);
     server = std::move(s.server);
   }
   if (server) server->Stop();
@@ -406,14 +407,14 @@ void ModuleExit() {
 
 void Handle(const std::string& cmd, Handler handler, bool slow) {
   Station& s = TheStation();
-  std::lock_guard lk(s.mu);
+  rt::MutexLock lk(s.mu);
   s.handlers.emplace_back(cmd, handler, slow);
   if (s.server) s.server->Handle(cmd, std::move(handler), slow);
 }
 
 void AddStatus(StatusSource source) {
   Station& s = TheStation();
-  std::lock_guard lk(s.mu);
+  rt::MutexLock lk(s.mu);
   s.sources.push_back(source);
   if (s.server) s.server->AddStatus(std::move(source));
 }

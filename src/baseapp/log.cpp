@@ -9,13 +9,13 @@
 #include <ctime>
 #include <deque>
 #include <memory>
-#include <mutex>
 
 #include "baseapp/path.h"
 #include "baseapp/rotating_file_writer.h"
 #include "runtime/file.h"
 #include "runtime/ini.h"
 #include "runtime/sys_error.h"
+#include "runtime/thread_annotations.h"
 
 namespace baseapp {
 namespace {
@@ -24,20 +24,20 @@ constexpr int64_t kMegabyte = 1024 * 1024;
 constexpr int64_t kDefaultMaxMegabytes = 100;
 
 struct Logger {
-  std::mutex mu;  // one entry at a time: formatting, and writing to every output
-  bool discard = false;
-  bool recordPosition = true;
-  bool console = true;
-  std::unique_ptr<RotatingFileWriter> file;
-  LogObserver observer;
-  uint32_t level = static_cast<uint32_t>(Level::Trace);
-  time_t stampSecond = -1;
-  char stamp[32] = {};
-  std::string line;
+  rt::Mutex mu;  // one entry at a time: formatting, and writing to every output
+  bool discard GUARDED_BY(mu) = false;
+  bool recordPosition GUARDED_BY(mu) = true;
+  bool console GUARDED_BY(mu) = true;
+  std::unique_ptr<RotatingFileWriter> file GUARDED_BY(mu);
+  LogObserver observer GUARDED_BY(mu);
+  uint32_t level GUARDED_BY(mu) = static_cast<uint32_t>(Level::Trace);
+  time_t stampSecond GUARDED_BY(mu) = -1;
+  char stamp[32] GUARDED_BY(mu) = {};
+  std::string line GUARDED_BY(mu);
   // The last entries, for the control socket's "log"; recentEnd counts every
   // entry ever kept, so a follower asks for what came after its last one.
-  std::deque<std::string> recent;
-  uint64_t recentEnd = 0;
+  std::deque<std::string> recent GUARDED_BY(mu);
+  uint64_t recentEnd GUARDED_BY(mu) = 0;
 };
 
 constexpr size_t kRecentLines = 1000;
@@ -85,7 +85,7 @@ void AppendInt(std::string& out, long long v) {
 }
 
 // With no output and no observer, nothing is written and nothing formatted.
-void UpdateThresholdLocked(const Logger& lg) {
+void UpdateThresholdLocked(const Logger& lg) REQUIRES(lg.mu) {
   const bool anyOutput = lg.console || lg.file != nullptr || lg.observer != nullptr;
   const int level = static_cast<int>(std::min<uint32_t>(lg.level, 6));
   g_threshold.store(!lg.discard && anyOutput ? level : -1, std::memory_order_relaxed);
@@ -146,7 +146,7 @@ void InitLoggerWith(const LogConfig& cfg, const std::string& logFile) {
   Logger& lg = TheLogger();
   std::unique_ptr<RotatingFileWriter> old;
   {
-    std::lock_guard lk(lg.mu);
+    rt::MutexLock lk(lg.mu);
     old = std::move(lg.file);
     lg.file = std::move(file);
     lg.console = console;
@@ -160,7 +160,7 @@ void InitLoggerWith(const LogConfig& cfg, const std::string& logFile) {
 
 void SetLogObserver(LogObserver observer) {
   Logger& lg = TheLogger();
-  std::lock_guard lk(lg.mu);
+  rt::MutexLock lk(lg.mu);
   lg.observer = std::move(observer);
   UpdateThresholdLocked(lg);
 }
@@ -173,7 +173,7 @@ void ExitLogger() {
   Logger& lg = TheLogger();
   std::unique_ptr<RotatingFileWriter> file;
   {
-    std::lock_guard lk(lg.mu);
+    rt::MutexLock lk(lg.mu);
     lg.discard = true;
     g_threshold.store(-1, std::memory_order_relaxed);
     file = std::move(lg.file);
@@ -184,7 +184,7 @@ void ExitLogger() {
 
 std::vector<std::string> RecentLogLines(uint64_t after, size_t max, uint64_t& next) {
   Logger& lg = TheLogger();
-  std::lock_guard lk(lg.mu);
+  rt::MutexLock lk(lg.mu);
   next = lg.recentEnd;
   uint64_t first = lg.recentEnd - lg.recent.size();  // number of the oldest kept, less one
   uint64_t from = std::max(after, first);
@@ -197,7 +197,7 @@ std::vector<std::string> RecentLogLines(uint64_t after, size_t max, uint64_t& ne
 
 void SetLogLevel(Level level) {
   Logger& lg = TheLogger();
-  std::lock_guard lk(lg.mu);
+  rt::MutexLock lk(lg.mu);
   lg.level = static_cast<uint32_t>(level);
   lg.recordPosition = level >= Level::Debug;
   g_configuredLevel.store(lg.level, std::memory_order_relaxed);
@@ -216,7 +216,7 @@ bool LogEnabled(Level level) {
 void LogWrite(Level level, const std::source_location& where, std::string_view message) {
   Logger& lg = TheLogger();
   {
-    std::lock_guard lk(lg.mu);
+    rt::MutexLock lk(lg.mu);
     if (!lg.discard && LogEnabled(level)) {
       if (lg.observer) lg.observer(level, message);
       time_t now = std::time(nullptr);

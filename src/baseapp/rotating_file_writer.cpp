@@ -118,7 +118,7 @@ RotatingFileWriter::~RotatingFileWriter() {
   Close();
   // Close() leaves the thread parked; end it for good here.
   {
-    std::lock_guard lk(millMu_);
+    rt::MutexLock lk(millMu_);
     millStop_ = true;
   }
   millCv_.notify_all();
@@ -143,7 +143,7 @@ std::string RotatingFileWriter::BackupName(const std::string& path, SysClock::ti
 }
 
 rt::Status RotatingFileWriter::Write(std::string_view data) {
-  std::lock_guard lk(fileMu_);
+  rt::MutexLock lk(fileMu_);
   const int64_t len = static_cast<int64_t>(data.size());
   if (len > opt_.maxBytes) {
     return rt::Fail(rt::Errorf("write length %d exceeds maximum file size %d", len, opt_.maxBytes));
@@ -226,20 +226,20 @@ void RotatingFileWriter::CloseFile() {
 
 void RotatingFileWriter::Close() {
   {
-    std::lock_guard lk(fileMu_);
+    rt::MutexLock lk(fileMu_);
     CloseFile();
   }
   WaitIdle();
 }
 
 void RotatingFileWriter::WaitIdle() {
-  std::unique_lock lk(millMu_);
-  millCv_.wait(lk, [&] { return !millPending_ && !millRunning_; });
+  rt::MutexLock lk(millMu_);
+  millCv_.wait(lk.native(), [&]() REQUIRES(millMu_) { return !millPending_ && !millRunning_; });
 }
 
 void RotatingFileWriter::RequestMill() {
   {
-    std::lock_guard lk(millMu_);
+    rt::MutexLock lk(millMu_);
     millPending_ = true;
     if (!millStarted_) {
       millStarted_ = mill_.Go([this] { MillLoop(); });
@@ -251,9 +251,9 @@ void RotatingFileWriter::RequestMill() {
 }
 
 void RotatingFileWriter::MillLoop() {
-  std::unique_lock lk(millMu_);
+  rt::MutexLock lk(millMu_);
   while (true) {
-    millCv_.wait(lk, [&] { return millPending_ || millStop_; });
+    millCv_.wait(lk.native(), [&]() REQUIRES(millMu_) { return millPending_ || millStop_; });
     if (!millPending_) return;
     millPending_ = false;
     millRunning_ = true;

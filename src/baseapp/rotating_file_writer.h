@@ -7,12 +7,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "runtime/error.h"
 #include "runtime/task_group.h"
+#include "runtime/thread_annotations.h"
 #include "runtime/unique_fd.h"
 
 namespace baseapp {
@@ -54,26 +54,26 @@ class RotatingFileWriter {
   static std::string BackupName(const std::string& path, std::chrono::system_clock::time_point t);
 
  private:
-  rt::Status OpenExistingOrNew(size_t writeLen);
-  rt::Status OpenNew();
-  rt::Status Rotate();
-  void CloseFile();
+  rt::Status OpenExistingOrNew(size_t writeLen) REQUIRES(fileMu_);
+  rt::Status OpenNew() REQUIRES(fileMu_);
+  rt::Status Rotate() REQUIRES(fileMu_);
+  void CloseFile() REQUIRES(fileMu_);
   void RequestMill();
   void MillLoop();
   void MillOnce();
 
   const RotatingFileOptions opt_;
 
-  std::mutex fileMu_;  // guards fd_ and size_
-  rt::UniqueFd fd_;
-  int64_t size_ = 0;
+  rt::Mutex fileMu_;
+  rt::UniqueFd fd_ GUARDED_BY(fileMu_);
+  int64_t size_ GUARDED_BY(fileMu_) = 0;
 
-  std::mutex millMu_;  // guards the fields below
+  rt::Mutex millMu_;
   std::condition_variable millCv_;
-  bool millStarted_ = false;
-  bool millPending_ = false;
-  bool millRunning_ = false;
-  bool millStop_ = false;
+  bool millStarted_ GUARDED_BY(millMu_) = false;
+  bool millPending_ GUARDED_BY(millMu_) = false;
+  bool millRunning_ GUARDED_BY(millMu_) = false;
+  bool millStop_ GUARDED_BY(millMu_) = false;
 
   // Last, so its thread is joined before the fields it uses go.
   rt::TaskGroup mill_;

@@ -7,9 +7,9 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
+#include "runtime/thread_annotations.h"
 #include "runtime/unique_fd.h"
 
 namespace baseapp {
@@ -44,30 +44,29 @@ std::chrono::milliseconds ServiceWatchdogPeriod() {
 }
 
 struct ServiceWatchdog::Impl {
-  std::mutex mu;
+  rt::Mutex mu;
   std::condition_variable cv;
-  bool stop = false;  // guarded by mu
+  bool stop GUARDED_BY(mu) = false;
   std::thread thread;
 };
 
 ServiceWatchdog::ServiceWatchdog(std::chrono::milliseconds period, std::function<bool()> alive,
                                  std::function<bool(std::string_view)> notify)
     : impl_(std::make_unique<Impl>()) {
-  impl_->thread = std::thread([this, period, alive = std::move(alive),
-                               notify = std::move(notify)] {
-    std::unique_lock lk(impl_->mu);
+  impl_->thread = std::thread([this, period, alive = std::move(alive), notify = std::move(notify)] {
+    rt::MutexLock lk(impl_->mu);
     while (!impl_->stop) {
       lk.unlock();
       if (alive()) notify("WATCHDOG=1");
       lk.lock();
-      impl_->cv.wait_for(lk, period, [this] { return impl_->stop; });
+      impl_->cv.wait_for(lk.native(), period, [this]() REQUIRES(impl_->mu) { return impl_->stop; });
     }
   });
 }
 
 ServiceWatchdog::~ServiceWatchdog() {
   {
-    std::lock_guard lk(impl_->mu);
+    rt::MutexLock lk(impl_->mu);
     impl_->stop = true;
   }
   impl_->cv.notify_all();

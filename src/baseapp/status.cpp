@@ -2,15 +2,16 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
+
+#include "runtime/thread_annotations.h"
 
 namespace baseapp::status {
 namespace {
 
 struct Registry {
-  std::mutex mu;  // guards fields
+  rt::Mutex mu;
   std::condition_variable changed;
-  nlohmann::json fields = nlohmann::json::object();
+  nlohmann::json fields GUARDED_BY(mu) = nlohmann::json::object();
 };
 
 // Never destroyed: driver threads may still publish while the process exits.
@@ -19,7 +20,7 @@ Registry& TheRegistry() {
   return *r;
 }
 
-nlohmann::json& FieldLocked(Registry& r, std::string_view key) {
+nlohmann::json& FieldLocked(Registry& r, std::string_view key) REQUIRES(r.mu) {
   size_t dot = key.find('.');
   if (dot == std::string_view::npos) return r.fields[std::string(key)];
   return r.fields[std::string(key.substr(0, dot))][std::string(key.substr(dot + 1))];
@@ -29,14 +30,14 @@ nlohmann::json& FieldLocked(Registry& r, std::string_view key) {
 
 void Set(std::string_view key, nlohmann::json value) {
   Registry& r = TheRegistry();
-  std::lock_guard lk(r.mu);
+  rt::MutexLock lk(r.mu);
   FieldLocked(r, key) = std::move(value);
   r.changed.notify_all();
 }
 
 void Add(std::string_view key, int64_t delta) {
   Registry& r = TheRegistry();
-  std::lock_guard lk(r.mu);
+  rt::MutexLock lk(r.mu);
   nlohmann::json& f = FieldLocked(r, key);
   f = (f.is_number_integer() ? f.get<int64_t>() : 0) + delta;
   r.changed.notify_all();
@@ -51,7 +52,7 @@ void Stamp(std::string_view key) {
 
 nlohmann::json Get(std::string_view key) {
   Registry& r = TheRegistry();
-  std::lock_guard lk(r.mu);
+  rt::MutexLock lk(r.mu);
   return FieldLocked(r, key);
 }
 
@@ -59,25 +60,25 @@ nlohmann::json WaitChange(std::string_view key, const nlohmann::json& old, const
                           std::chrono::milliseconds limit) {
   Registry& r = TheRegistry();
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  std::unique_lock lk(r.mu);
+  rt::MutexLock lk(r.mu);
   while (true) {
     nlohmann::json now = FieldLocked(r, key);
     if (now != old || ctx.Done() || std::chrono::steady_clock::now() >= deadline) return now;
     // Short slices: a stopping station ends the wait through ctx, which this
     // condition variable does not see.
-    r.changed.wait_for(lk, std::chrono::milliseconds(100));
+    r.changed.wait_for(lk.native(), std::chrono::milliseconds(100));
   }
 }
 
 nlohmann::json Snapshot() {
   Registry& r = TheRegistry();
-  std::lock_guard lk(r.mu);
+  rt::MutexLock lk(r.mu);
   return r.fields;
 }
 
 void Clear() {
   Registry& r = TheRegistry();
-  std::lock_guard lk(r.mu);
+  rt::MutexLock lk(r.mu);
   r.fields = nlohmann::json::object();
 }
 

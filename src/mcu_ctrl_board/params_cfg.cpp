@@ -16,6 +16,7 @@
 #include "runtime/format.h"
 #include "runtime/ini.h"
 #include "runtime/sys_error.h"
+#include "runtime/thread_annotations.h"
 
 namespace mcu_ctrl_board {
 namespace {
@@ -23,8 +24,8 @@ namespace {
 constexpr const char* kSection = "MCUSchedule";
 
 // Guards the record in effect and every read or replacement of the file.
-std::mutex g_cfgMu;
-Config g_cfgParams;  // under g_cfgMu
+rt::Mutex g_cfgMu;
+Config g_cfgParams GUARDED_BY(g_cfgMu);
 // Serialises the saves, which share the temporary file; taken before g_cfgMu.
 std::mutex g_saveMu;
 
@@ -35,12 +36,12 @@ std::string CfgFilePath() {
 }  // namespace
 
 Config CfgParams() {
-  std::lock_guard lk(g_cfgMu);
+  rt::MutexLock lk(g_cfgMu);
   return g_cfgParams;
 }
 
 rt::Status loadCfgParams() {
-  std::lock_guard lk(g_cfgMu);
+  rt::MutexLock lk(g_cfgMu);
   std::string path = CfgFilePath();
   auto ini = rt::Ini::Load(path);
   if (!ini) return rt::Fail(ini.error());
@@ -77,7 +78,7 @@ rt::Status SaveCfgParams(const Config& config) {
   std::string path = CfgFilePath();
   rt::Result<rt::Ini> loaded;
   {
-    std::lock_guard lk(g_cfgMu);
+    rt::MutexLock lk(g_cfgMu);
     loaded = rt::Ini::Load(path);
   }
   rt::Ini ini = loaded ? std::move(*loaded) : rt::Ini();
@@ -106,7 +107,7 @@ rt::Status SaveCfgParams(const Config& config) {
   // Nor may the umask narrow it.
   (void)::chmod(tmp.c_str(), mode);
   {
-    std::lock_guard lk(g_cfgMu);
+    rt::MutexLock lk(g_cfgMu);
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
       rt::Error cause = rt::SysError("rename", tmp, errno);
       ::unlink(tmp.c_str());

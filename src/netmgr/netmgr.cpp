@@ -10,6 +10,7 @@
 #include "baseapp/status.h"
 #include "reporter/reporter.h"
 #include "runtime/task_group.h"
+#include "runtime/thread_annotations.h"
 #include "runtime/timer.h"
 
 namespace netmgr {
@@ -22,15 +23,15 @@ State g_state;
 // The module's loop and its stop. Never destroyed: nothing may wait for the
 // loop while the process exits without ModuleExit.
 struct Module {
-  std::mutex stopMu;
+  rt::Mutex stopMu;
   // A child of the start's deps.stop, cancelled by ModuleExit; never done before the start.
-  rt::Context stop;     // under stopMu
-  bool exited = false;  // under stopMu: ModuleExit has run, no start after it
+  rt::Context stop GUARDED_BY(stopMu);
+  bool exited GUARDED_BY(stopMu) = false;  // ModuleExit has run, no start after it
   rt::TaskGroup loop;
   std::once_flag started;
   // Held by a modem reset for its whole run, and by ModuleExit to mark the stop.
-  std::mutex resetMu;
-  bool stopped = false;  // under resetMu
+  rt::Mutex resetMu;
+  bool stopped GUARDED_BY(resetMu) = false;
 };
 
 Module& TheModule() {
@@ -40,7 +41,7 @@ Module& TheModule() {
 
 rt::Context ModuleStop() {
   Module& m = TheModule();
-  std::lock_guard lk(m.stopMu);
+  rt::MutexLock lk(m.stopMu);
   return m.stop;
 }
 
@@ -74,7 +75,7 @@ void reset4gNetwork() {
   Module& m = TheModule();
   // The station's stop must never land between the two halves: it would leave
   // a bring-up running (and the power line driven) after the modem was stopped.
-  std::lock_guard lk(m.resetMu);
+  rt::MutexLock lk(m.resetMu);
   const rt::Context stop = ModuleStop();
   if (m.stopped || stop.Done()) return;
   // The modem module logs its own outcome.
@@ -171,7 +172,7 @@ void ModuleInitWith(Deps deps) {
   std::call_once(m.started, [&] {
     deps.stop = rt::Context::WithCancel(deps.stop);
     {
-      std::lock_guard lk(m.stopMu);
+      rt::MutexLock lk(m.stopMu);
       if (m.exited) return;
       m.stop = deps.stop;
     }
@@ -185,12 +186,12 @@ void ModuleExit() {
   Module& m = TheModule();
   // The probes under way end at once; a reset under way gives up at its next step.
   {
-    std::lock_guard lk(m.stopMu);
+    rt::MutexLock lk(m.stopMu);
     m.exited = true;
     m.stop.Cancel();
   }
   m.loop.Wait();
-  std::lock_guard lk(m.resetMu);
+  rt::MutexLock lk(m.resetMu);
   m.stopped = true;
 }
 

@@ -14,6 +14,8 @@
 #include <optional>
 #include <vector>
 
+#include "runtime/thread_annotations.h"
+
 namespace netmgr {
 
 const Endpoints& ProbeEndpoints() {
@@ -47,13 +49,13 @@ struct Lookup {
   gaicb cb{};
 };
 
-std::mutex g_abandonedMu;
-// Guarded by g_abandonedMu. Never destroyed: the resolver may still write into
-// a request while the process exits.
-auto& g_abandoned = *new std::vector<std::unique_ptr<Lookup>>();
+rt::Mutex g_abandonedMu;
+// Never destroyed: the resolver may still write into a request while the
+// process exits.
+auto& g_abandoned GUARDED_BY(g_abandonedMu) = *new std::vector<std::unique_ptr<Lookup>>();
 
 void KeepUntilDone(std::unique_ptr<Lookup> l) {
-  std::lock_guard lk(g_abandonedMu);
+  rt::MutexLock lk(g_abandonedMu);
   std::erase_if(g_abandoned, [](const std::unique_ptr<Lookup>& a) {
     if (gai_error(&a->cb) == EAI_INPROGRESS) return false;
     if (a->cb.ar_result != nullptr) freeaddrinfo(a->cb.ar_result);

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <expected>
-#include <mutex>
 #include <set>
 #include <span>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "runtime/file.h"
 #include "runtime/format.h"
 #include "runtime/sys_error.h"
+#include "runtime/thread_annotations.h"
 #include "runtime/timer.h"
 
 namespace reporter {
@@ -31,8 +31,8 @@ namespace {
 constexpr const char* kTag = "Reporter";
 
 
-std::mutex g_busyMu;  // guards g_busy
-std::set<std::string> g_busy;
+rt::Mutex g_busyMu;
+std::set<std::string> g_busy GUARDED_BY(g_busyMu);
 
 // Runs its function when the scope ends.
 template <class F>
@@ -90,10 +90,10 @@ struct CallScope {
 }  // namespace
 
 std::pair<std::function<void()>, bool> tryLockFile(const std::string& name) {
-  std::lock_guard lk(g_busyMu);
+  rt::MutexLock lk(g_busyMu);
   if (!g_busy.insert(name).second) return {nullptr, false};
   return {[name] {
-            std::lock_guard lk(g_busyMu);
+            rt::MutexLock lk(g_busyMu);
             g_busy.erase(name);
           },
           true};

@@ -113,7 +113,7 @@ rt::Status MqttClient::Connect(const rt::Context& ctx) {
   }
   const std::set<ino_t> before = SocketInodes();
   {
-    std::lock_guard lk(linkMu_);
+    rt::MutexLock lk(linkMu_);
     link_.Forget();
     lostByWatch_ = false;
   }
@@ -142,7 +142,7 @@ rt::Status MqttClient::Connect(const rt::Context& ctx) {
   }
   {
     // Without the socket only the library's own, slower keep-alive check is left.
-    std::lock_guard lk(linkMu_);
+    rt::MutexLock lk(linkMu_);
     if (link_.Find(before, BrokerPort(settings_.url)) && !client_->is_connected()) link_.Forget();
   }
   connection_.fetch_add(1, std::memory_order_acq_rel);
@@ -154,7 +154,7 @@ rt::Status MqttClient::Subscribe(const std::string& topic, Handler handler, cons
                                  Dispatch how) {
   if (!client_) return rt::Fail("no MQTT client");
   {
-    std::lock_guard lk(handlersMu_);
+    rt::MutexLock lk(handlersMu_);
     handlers_[topic] = Subscription{std::move(handler), how};
   }
   const uint64_t connection = Connection();
@@ -169,7 +169,7 @@ rt::Status MqttClient::Subscribe(const std::string& topic, Handler handler, cons
 void MqttClient::Unsubscribe(const std::string& topic) {
   if (!client_) return;
   {
-    std::lock_guard lk(handlersMu_);
+    rt::MutexLock lk(handlersMu_);
     handlers_.erase(topic);
   }
   try {
@@ -203,7 +203,7 @@ rt::Status MqttClient::Publish(const std::string& topic, const std::string& payl
 void MqttClient::Deliver(const std::string& topic, const std::string& payload) {
   Subscription sub;
   {
-    std::lock_guard lk(handlersMu_);
+    rt::MutexLock lk(handlersMu_);
     auto it = handlers_.find(topic);
     if (it == handlers_.end()) return;
     sub = it->second;
@@ -227,7 +227,7 @@ void MqttClient::Deliver(const std::string& topic, const std::string& payload) {
 void MqttClient::OnLost(const std::string& cause) {
   bool byWatch;
   {
-    std::lock_guard lk(linkMu_);
+    rt::MutexLock lk(linkMu_);
     link_.Forget();
     byWatch = lostByWatch_;
     lostByWatch_ = false;
@@ -244,7 +244,7 @@ void MqttClient::OnLost(const std::string& cause) {
 void MqttClient::Watch(std::stop_token stop) {
   const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(settings_.keepAlive) +
                      settings_.pingTimeout;
-  std::unique_lock lk(linkMu_);
+  rt::MutexLock lk(linkMu_);
   while (!stop.stop_requested()) {
     std::chrono::milliseconds next = 1s;
     if (auto silence = link_.Silence(); silence && !lostByWatch_) {
@@ -277,7 +277,7 @@ void MqttClient::StopHandlers() {
 void MqttClient::Drop() {
   if (!client_) return;
   closing_.store(true);
-  std::lock_guard lk(linkMu_);
+  rt::MutexLock lk(linkMu_);
   // A connect that was cancelled while it ran left its socket unheld.
   if (!link_.Held()) link_.Find({}, BrokerPort(settings_.url));
   link_.Drop();
@@ -295,7 +295,7 @@ void MqttClient::Close() {
   closing_.store(true);
   if (client_->is_connected()) {
     {
-      std::lock_guard lk(linkMu_);
+      rt::MutexLock lk(linkMu_);
       // A connect that was cancelled while it ran left its socket unheld.
       if (!link_.Held()) link_.Find({}, BrokerPort(settings_.url));
       link_.Drop();
@@ -303,7 +303,7 @@ void MqttClient::Close() {
     for (int i = 0; i < 300 && client_->is_connected(); ++i) std::this_thread::sleep_for(10ms);
   }
   {
-    std::lock_guard lk(linkMu_);
+    rt::MutexLock lk(linkMu_);
     link_.Forget();
   }
   if (!client_->is_connected()) client_.reset();

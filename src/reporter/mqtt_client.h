@@ -10,7 +10,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <shared_mutex>
 #include <optional>
 #include <string>
@@ -21,6 +20,7 @@
 #include "runtime/context.h"
 #include "runtime/error.h"
 #include "runtime/task_group.h"
+#include "runtime/thread_annotations.h"
 
 namespace mqtt {
 class async_client;
@@ -119,19 +119,18 @@ class MqttClient {
     Handler handler;
     Dispatch how = Dispatch::OwnThread;
   };
-  std::mutex handlersMu_;  // guards handlers_
-  std::map<std::string, Subscription> handlers_;
+  rt::Mutex handlersMu_;
+  std::map<std::string, Subscription> handlers_ GUARDED_BY(handlersMu_);
   rt::TaskGroup handlerTasks_;
   std::atomic<bool> handlersStopped_{false};
   // Held shared while a handler runs on the receiving thread; StopHandlers
   // takes it exclusively, so none runs once it returns.
   std::shared_mutex inlineMu_;
 
-
-  std::mutex linkMu_;  // guards link_ and lostByWatch_
-  std::condition_variable_any linkCv_;
-  LinkSocket link_;
-  bool lostByWatch_ = false;
+  rt::Mutex linkMu_;
+  std::condition_variable_any linkCv_;  // waits on an rt::MutexLock of linkMu_
+  LinkSocket link_ GUARDED_BY(linkMu_);
+  bool lostByWatch_ GUARDED_BY(linkMu_) = false;
   std::jthread watcher_;  // ends the connection of a silent broker
   std::atomic<bool> closing_{false};  // the owner drops the connection: no loss to report
   bool closed_ = false;               // Close() ran (owner thread only)

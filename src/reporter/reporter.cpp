@@ -184,7 +184,7 @@ void MQTTReporter::Stop() {
 }
 
 std::string MQTTReporter::DUI() const {
-  std::lock_guard lk(duiMu_);
+  rt::MutexLock lk(duiMu_);
   return dui_;
 }
 
@@ -333,7 +333,7 @@ void MQTTReporter::onLogin(const MqttMessage& msg) {
     std::lock_guard session(sessionMu_);
     if (msg.connection != client->Connection()) return;
     {
-      std::lock_guard lk(duiMu_);
+      rt::MutexLock lk(duiMu_);
       dui_ = resp->dui;
     }
     isLogin.store(true, std::memory_order_release);

@@ -20,6 +20,7 @@
 #include "runtime/chan.h"
 #include "runtime/context.h"
 #include "runtime/task_group.h"
+#include "runtime/thread_annotations.h"
 
 namespace reporter {
 
@@ -119,8 +120,8 @@ class MQTTReporter {
   const SessionTimings timings_;
   // Orders a login answer against the loss of the connection it came on.
   std::mutex sessionMu_;
-  mutable std::mutex duiMu_;  // guards dui_
-  std::string dui_;
+  mutable rt::Mutex duiMu_;
+  std::string dui_ GUARDED_BY(duiMu_);
   RpcSession rpcSession_;
   std::unique_ptr<RequestQueue> rpcQueue_;  // runs the remote calls
   rt::TaskGroup tasks_;  // the long-running loops

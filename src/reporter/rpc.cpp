@@ -28,6 +28,7 @@
 #include "reporter/upgrade_state.h"
 #include "runtime/format.h"
 #include "runtime/json.h"
+#include "runtime/thread_annotations.h"
 
 namespace reporter {
 
@@ -52,19 +53,19 @@ constexpr auto kCommandStopGrace = 1s;
 class MaintenanceHold {
  public:
   explicit MaintenanceHold(const std::function<void(uint8_t)>& set) : set_(set) {
-    std::lock_guard lk(mu_);
+    rt::MutexLock lk(mu_);
     if (holders_++ == 0 && set_) set_(1);
   }
   ~MaintenanceHold() {
-    std::lock_guard lk(mu_);
+    rt::MutexLock lk(mu_);
     if (--holders_ == 0 && set_) set_(0);
   }
   MaintenanceHold(const MaintenanceHold&) = delete;
   MaintenanceHold& operator=(const MaintenanceHold&) = delete;
 
  private:
-  static inline std::mutex mu_;
-  static inline int holders_ = 0;  // guarded by mu_
+  static inline rt::Mutex mu_;
+  static inline int holders_ GUARDED_BY(mu_) = 0;
   const std::function<void(uint8_t)>& set_;
 };
 

@@ -8,17 +8,20 @@ RequestQueue::RequestQueue(Limits limits, std::function<void(const std::string&)
                            std::function<std::string(const std::string&)> refuse,
                            std::function<void(const std::string&)> send)
     : limits_(limits), run_(std::move(run)), refuse_(std::move(refuse)), send_(std::move(send)) {
-  for (size_t i = 0; i < limits_.workers; ++i) threads_.Go([this] { serve(requests_, run_); });
+  // The queues go to serve by reference, which the analysis cannot follow;
+  // serve touches them only under mu_.
+  for (size_t i = 0; i < limits_.workers; ++i)
+    threads_.Go([this]() NO_THREAD_SAFETY_ANALYSIS { serve(requests_, run_); });
   // Refusals have a thread of their own: they must not wait behind the long
   // calls that fill the workers.
-  threads_.Go([this] { serve(refusals_, send_); });
+  threads_.Go([this]() NO_THREAD_SAFETY_ANALYSIS { serve(refusals_, send_); });
 }
 
 RequestQueue::~RequestQueue() { Stop(); }
 
 void RequestQueue::Submit(const std::string& payload) {
   {
-    std::lock_guard lk(mu_);
+    rt::MutexLock lk(mu_);
     if (stopped_) return;
     if (requests_.size() < limits_.waiting) {
       requests_.push_back(payload);
@@ -28,7 +31,7 @@ void RequestQueue::Submit(const std::string& payload) {
   }
   // Outside the lock: a refusal decodes the request for its id.
   std::string answer = refuse_(payload);
-  std::lock_guard lk(mu_);
+  rt::MutexLock lk(mu_);
   if (stopped_) return;
   if (refusals_.size() >= limits_.refusals) {
     baseapp::log::Error("[Reporter] too many requests at once: one dropped without an answer!!");
@@ -40,9 +43,9 @@ void RequestQueue::Submit(const std::string& payload) {
 
 void RequestQueue::serve(std::deque<std::string>& queue,
                          const std::function<void(const std::string&)>& fn) {
-  std::unique_lock lk(mu_);
+  rt::MutexLock lk(mu_);
   while (true) {
-    wake_.wait(lk, [&] { return stopped_ || !queue.empty(); });
+    wake_.wait(lk.native(), [&]() REQUIRES(mu_) { return stopped_ || !queue.empty(); });
     if (stopped_) return;
     std::string item = std::move(queue.front());
     queue.pop_front();
@@ -54,7 +57,7 @@ void RequestQueue::serve(std::deque<std::string>& queue,
 
 void RequestQueue::Stop() {
   {
-    std::lock_guard lk(mu_);
+    rt::MutexLock lk(mu_);
     stopped_ = true;
     requests_.clear();
     refusals_.clear();

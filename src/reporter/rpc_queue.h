@@ -6,10 +6,10 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 
 #include "runtime/task_group.h"
+#include "runtime/thread_annotations.h"
 
 namespace reporter {
 
@@ -47,11 +47,11 @@ class RequestQueue {
   std::function<std::string(const std::string&)> refuse_;
   std::function<void(const std::string&)> send_;
 
-  std::mutex mu_;  // guards requests_, refusals_, stopped_
+  rt::Mutex mu_;
   std::condition_variable wake_;
-  std::deque<std::string> requests_;
-  std::deque<std::string> refusals_;
-  bool stopped_ = false;
+  std::deque<std::string> requests_ GUARDED_BY(mu_);
+  std::deque<std::string> refusals_ GUARDED_BY(mu_);
+  bool stopped_ GUARDED_BY(mu_) = false;
   rt::TaskGroup threads_;
 };
 

@@ -94,14 +94,14 @@ rt::Result<std::string> PhotoPipeline::TakePhotoAndUpToFtp(const rt::Context& ct
   auto start = Clock::now();
   std::string path = deps_.camImgDir + "/" + PhotoFileName(std::chrono::system_clock::now());
   {
-    std::lock_guard lk(liveMu_);
+    rt::MutexLock lk(liveMu_);
     live_.insert(path);
   }
   struct Release {
     PhotoPipeline* p;
     const std::string& path;
     ~Release() {
-      std::lock_guard lk(p->liveMu_);
+      rt::MutexLock lk(p->liveMu_);
       p->live_.erase(p->live_.find(path));
     }
   } release{this, path};
@@ -167,7 +167,7 @@ int PhotoPipeline::uploadPendingPhotos(const rt::Context& ctx,
     if (!loggedIn() || ctx.Done()) return false;
     std::string path = p.string();
     {
-      std::lock_guard lk(liveMu_);
+      rt::MutexLock lk(liveMu_);
       if (live_.count(path) != 0) return true;
     }
     std::lock_guard lk(g_photoUploadMu);

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <set>
 #include <string>
 
@@ -15,6 +14,7 @@
 #include "runtime/chan.h"
 #include "runtime/context.h"
 #include "runtime/error.h"
+#include "runtime/thread_annotations.h"
 
 namespace reporter {
 
@@ -60,11 +60,11 @@ class PhotoPipeline {
   rt::Result<std::string> upload(const rt::Context& ctx, const std::string& path);
 
   const PhotoDeps deps_;
-  std::mutex liveMu_;  // guards live_
+  rt::Mutex liveMu_;
   // Photos being taken or uploaded right now by TakePhotoAndUpToFtp; the
   // catch-up leaves them alone. A multiset: two requests in one millisecond
   // get the same name, and the one that fails must not unmark the other's.
-  std::multiset<std::string> live_;
+  std::multiset<std::string> live_ GUARDED_BY(liveMu_);
 };
 
 /// The station's pipeline, made with DefaultPhotoDeps() on first use.

@@ -13,7 +13,6 @@
 #include <fstream>
 #include <algorithm>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -26,6 +25,7 @@
 #include "runtime/format.h"
 #include "runtime/strings.h"
 #include "runtime/sys_error.h"
+#include "runtime/thread_annotations.h"
 #include "runtime/unique_fd.h"
 
 namespace reporter {
@@ -405,16 +405,16 @@ struct UpgradeWatch::Impl {
   UpgradePaths paths;
   UpgradeWatchTimings t;
   UpgradeWatchDeps deps;
-  std::mutex mu;
+  rt::Mutex mu;
   std::condition_variable cv;
-  bool stop = false;  // guarded by mu
+  bool stop GUARDED_BY(mu) = false;
   std::thread thread;
 
   void Run() {
     std::chrono::milliseconds loggedFor{0}, offlineNet{0};
     bool everLoggedIn = false;
-    std::unique_lock lk(mu);
-    while (!cv.wait_for(lk, t.tick, [this] { return stop; })) {
+    rt::MutexLock lk(mu);
+    while (!cv.wait_for(lk.native(), t.tick, [this]() REQUIRES(mu) { return stop; })) {
       lk.unlock();
       bool in = deps.loggedIn && deps.loggedIn();
       if (in) {
@@ -459,7 +459,7 @@ UpgradeWatch::UpgradeWatch(UpgradePaths paths, UpgradeWatchTimings t, UpgradeWat
 
 UpgradeWatch::~UpgradeWatch() {
   {
-    std::lock_guard lk(impl_->mu);
+    rt::MutexLock lk(impl_->mu);
     impl_->stop = true;
   }
   impl_->cv.notify_all();

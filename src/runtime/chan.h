@@ -22,7 +22,7 @@ class Chan {
   /// No channel: never delivers, never closes.
   Chan() = default;
   /// A channel holding at most `capacity` values (0: close-only signalling).
-  explicit Chan(size_t capacity) : s_(std::make_shared<State>()) { s_->capacity = capacity; }
+  explicit Chan(size_t capacity) : s_(std::make_shared<State>(capacity)) {}
 
   bool Valid() const { return s_ != nullptr; }
 
@@ -30,7 +30,7 @@ class Chan {
   bool TrySend(T v) const {
     if (!s_) return false;
     {
-      std::lock_guard lk(detail::SyncMutex());
+      MutexLock lk(detail::SyncMutex());
       if (s_->closed || s_->queue.size() >= s_->capacity) return false;
       s_->queue.push_back(std::move(v));
       detail::WakeLocked(s_.get());
@@ -44,7 +44,7 @@ class Chan {
     std::optional<T> dropped;
     if (!s_) return dropped;
     {
-      std::lock_guard lk(detail::SyncMutex());
+      MutexLock lk(detail::SyncMutex());
       if (s_->closed || s_->capacity == 0) return dropped;
       if (s_->queue.size() >= s_->capacity) {
         dropped = std::move(s_->queue.front());
@@ -58,14 +58,14 @@ class Chan {
 
   std::optional<T> TryRecv() const {
     if (!s_) return std::nullopt;
-    std::lock_guard lk(detail::SyncMutex());
+    MutexLock lk(detail::SyncMutex());
     return PopLocked();
   }
 
   /// Waits for a value. Nothing when the channel is closed and empty or `ctx` is
   /// done first; a missing channel waits for `ctx` alone.
   std::optional<T> Recv(const Context& ctx = Context()) const {
-    std::unique_lock lk(detail::SyncMutex());
+    MutexLock lk(detail::SyncMutex());
     const void* keys[] = {KeyLocked(), ctx.KeyLocked()};
     detail::Waiter waiter(keys, 2);
     while (true) {
@@ -79,7 +79,7 @@ class Chan {
   bool Close() const {
     if (!s_) return false;
     {
-      std::lock_guard lk(detail::SyncMutex());
+      MutexLock lk(detail::SyncMutex());
       if (s_->closed) return false;
       s_->closed = true;
       detail::WakeLocked(s_.get());
@@ -89,28 +89,33 @@ class Chan {
 
   bool Closed() const {
     if (!s_) return false;
-    std::lock_guard lk(detail::SyncMutex());
+    MutexLock lk(detail::SyncMutex());
     return s_->closed;
   }
 
   size_t Len() const {
     if (!s_) return 0;
-    std::lock_guard lk(detail::SyncMutex());
+    MutexLock lk(detail::SyncMutex());
     return s_->queue.size();
   }
 
   /// For multi-event waits: a value is waiting or the channel is closed.
-  bool ReadyLocked() const { return s_ && (!s_->queue.empty() || s_->closed); }
-  std::optional<Clock::time_point> WakeAtLocked() const { return std::nullopt; }
-  const void* KeyLocked() const { return s_.get(); }
+  bool ReadyLocked() const REQUIRES(detail::SyncMutex()) {
+    return s_ && (!s_->queue.empty() || s_->closed);
+  }
+  std::optional<Clock::time_point> WakeAtLocked() const REQUIRES(detail::SyncMutex()) {
+    return std::nullopt;
+  }
+  const void* KeyLocked() const REQUIRES(detail::SyncMutex()) { return s_.get(); }
 
  private:
   struct State {
-    std::deque<T> queue;
-    size_t capacity = 0;
-    bool closed = false;
+    explicit State(size_t c) : capacity(c) {}
+    const size_t capacity;
+    std::deque<T> queue GUARDED_BY(detail::SyncMutex());
+    bool closed GUARDED_BY(detail::SyncMutex()) = false;
   };
-  std::optional<T> PopLocked() const {
+  std::optional<T> PopLocked() const REQUIRES(detail::SyncMutex()) {
     if (s_->queue.empty()) return std::nullopt;
     std::optional<T> v(std::move(s_->queue.front()));
     s_->queue.pop_front();
@@ -125,7 +130,7 @@ class Chan {
 template <class... E>
 size_t WaitAny(const E&... events) {
   static_assert(sizeof...(E) <= detail::Waiter::kMaxKeys);
-  std::unique_lock lk(detail::SyncMutex());
+  MutexLock lk(detail::SyncMutex());
   const void* keys[] = {events.KeyLocked()...};
   detail::Waiter waiter(keys, sizeof...(E));
   while (true) {

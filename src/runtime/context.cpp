@@ -3,13 +3,13 @@
 namespace rt {
 
 namespace detail {
-std::mutex& SyncMutex() {
-  static std::mutex m;
+Mutex& SyncMutex() {
+  static Mutex m;
   return m;
 }
 
 namespace {
-Waiter* g_waiters = nullptr;  // every wait in progress, under SyncMutex()
+Waiter* g_waiters GUARDED_BY(SyncMutex()) = nullptr;  // every wait in progress
 }  // namespace
 
 Waiter::Waiter(const void* const* keys, size_t n) {
@@ -30,11 +30,11 @@ Waiter::~Waiter() {
   if (next_ != nullptr) next_->prev_ = prev_;
 }
 
-void Waiter::Sleep(std::unique_lock<std::mutex>& lk, std::optional<Clock::time_point> until) {
+void Waiter::Sleep(MutexLock& lk, std::optional<Clock::time_point> until) {
   if (until) {
-    cv_.wait_until(lk, *until);
+    cv_.wait_until(lk.native(), *until);
   } else {
-    cv_.wait(lk);
+    cv_.wait(lk.native());
   }
 }
 
@@ -63,7 +63,7 @@ const Error& DeadlineExceeded() {
 Context Context::WithCancel(const Context& parent) {
   Context c;
   c.s_ = std::make_shared<State>();
-  std::lock_guard lk(detail::SyncMutex());
+  MutexLock lk(detail::SyncMutex());
   if (parent.s_) {
     c.s_->deadline = parent.s_->deadline;
     if (parent.s_->cancelled) {
@@ -82,7 +82,7 @@ Context Context::WithCancel(const Context& parent) {
 
 Context Context::WithTimeout(const Context& parent, Clock::duration timeout) {
   Context c = WithCancel(parent);
-  std::lock_guard lk(detail::SyncMutex());
+  MutexLock lk(detail::SyncMutex());
   c.s_->deadline = detail::Earlier(c.s_->deadline, Clock::now() + timeout);
   return c;
 }
@@ -100,7 +100,7 @@ void Context::CancelLocked(State& s, Clock::time_point now) {
 
 void Context::Cancel() const {
   if (!s_) return;
-  std::lock_guard lk(detail::SyncMutex());
+  MutexLock lk(detail::SyncMutex());
   CancelLocked(*s_, Clock::now());
 }
 
@@ -110,13 +110,13 @@ bool Context::ReadyLocked() const {
 }
 
 bool Context::Done() const {
-  std::lock_guard lk(detail::SyncMutex());
+  MutexLock lk(detail::SyncMutex());
   return ReadyLocked();
 }
 
 std::optional<Error> Context::Err() const {
   if (!s_) return std::nullopt;
-  std::lock_guard lk(detail::SyncMutex());
+  MutexLock lk(detail::SyncMutex());
   if (s_->cancelled) return s_->expiredFirst ? DeadlineExceeded() : Canceled();
   if (s_->deadline && Clock::now() >= *s_->deadline) return DeadlineExceeded();
   return std::nullopt;
@@ -124,13 +124,13 @@ std::optional<Error> Context::Err() const {
 
 std::optional<Clock::time_point> Context::Deadline() const {
   if (!s_) return std::nullopt;
-  std::lock_guard lk(detail::SyncMutex());
+  MutexLock lk(detail::SyncMutex());
   return s_->deadline;
 }
 
 bool Context::SleepFor(Clock::duration d) const {
   const auto until = Clock::now() + d;
-  std::unique_lock lk(detail::SyncMutex());
+  MutexLock lk(detail::SyncMutex());
   const void* key = KeyLocked();
   detail::Waiter waiter(&key, 1);
   while (true) {
@@ -142,7 +142,7 @@ bool Context::SleepFor(Clock::duration d) const {
 }
 
 void Context::Wait() const {
-  std::unique_lock lk(detail::SyncMutex());
+  MutexLock lk(detail::SyncMutex());
   const void* key = KeyLocked();
   detail::Waiter waiter(&key, 1);
   while (!ReadyLocked()) waiter.Sleep(lk, WakeAtLocked());

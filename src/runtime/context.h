@@ -43,26 +43,27 @@ class Context {
   void Wait() const;
 
   /// For multi-event waits; call with detail::SyncMutex() held.
-  bool ReadyLocked() const;
-  std::optional<Clock::time_point> WakeAtLocked() const {
+  bool ReadyLocked() const REQUIRES(detail::SyncMutex());
+  std::optional<Clock::time_point> WakeAtLocked() const REQUIRES(detail::SyncMutex()) {
     return s_ ? s_->deadline : std::nullopt;
   }
   /// What a cancellation wakes (nothing for the background context).
-  const void* KeyLocked() const { return s_.get(); }
+  const void* KeyLocked() const REQUIRES(detail::SyncMutex()) { return s_.get(); }
 
  private:
+  // Every field under detail::SyncMutex().
   struct State {
-    bool cancelled = false;
+    bool cancelled GUARDED_BY(detail::SyncMutex()) = false;
     // Cancelled after the deadline had passed: the context stays "deadline exceeded".
-    bool expiredFirst = false;
-    std::optional<Clock::time_point> deadline;
-    std::vector<std::weak_ptr<State>> children;
+    bool expiredFirst GUARDED_BY(detail::SyncMutex()) = false;
+    std::optional<Clock::time_point> deadline GUARDED_BY(detail::SyncMutex());
+    std::vector<std::weak_ptr<State>> children GUARDED_BY(detail::SyncMutex());
     // Keeps the chain up to the root alive while a descendant lives: a parent
     // reaches its children through weak links only, so a dropped middle
     // context would otherwise cut its descendants off from cancellation.
-    std::shared_ptr<State> parent;
+    std::shared_ptr<State> parent GUARDED_BY(detail::SyncMutex());
   };
-  static void CancelLocked(State& s, Clock::time_point now);
+  static void CancelLocked(State& s, Clock::time_point now) REQUIRES(detail::SyncMutex());
   std::shared_ptr<State> s_;
 };
 

@@ -10,12 +10,14 @@
 #include <mutex>
 #include <optional>
 
+#include "runtime/thread_annotations.h"
+
 namespace rt {
 
 using Clock = std::chrono::steady_clock;
 
 namespace detail {
-std::mutex& SyncMutex();
+Mutex& SyncMutex();
 
 /// A wait in progress, on the waiting thread's stack, listed while it waits.
 class Waiter {
@@ -23,24 +25,24 @@ class Waiter {
   static constexpr size_t kMaxKeys = 8;
   /// Lists the wait; `keys` name the objects whose changes must wake it (null
   /// entries are ignored). Call with SyncMutex() held, as for every member.
-  Waiter(const void* const* keys, size_t n);
-  ~Waiter();
+  Waiter(const void* const* keys, size_t n) REQUIRES(SyncMutex());
+  ~Waiter() REQUIRES(SyncMutex());
   Waiter(const Waiter&) = delete;
   Waiter& operator=(const Waiter&) = delete;
   /// Sleeps until woken or `until` (a spurious return is possible).
-  void Sleep(std::unique_lock<std::mutex>& lk, std::optional<Clock::time_point> until);
+  void Sleep(MutexLock& lk, std::optional<Clock::time_point> until) REQUIRES(SyncMutex());
 
  private:
-  friend void WakeLocked(const void* key);
+  friend void WakeLocked(const void* key) REQUIRES(SyncMutex());
   std::condition_variable cv_;
   const void* keys_[kMaxKeys] = {};
   size_t n_ = 0;
-  Waiter* prev_ = nullptr;
-  Waiter* next_ = nullptr;
+  Waiter* prev_ GUARDED_BY(SyncMutex()) = nullptr;
+  Waiter* next_ GUARDED_BY(SyncMutex()) = nullptr;
 };
 
 /// Wakes the waits on `key`; call with SyncMutex() held, after the change.
-void WakeLocked(const void* key);
+void WakeLocked(const void* key) REQUIRES(SyncMutex());
 
 /// Keeps the earlier of two optional deadlines.
 inline std::optional<Clock::time_point> Earlier(std::optional<Clock::time_point> a,

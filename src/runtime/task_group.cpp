@@ -17,7 +17,7 @@ bool TaskGroup::Go(std::function<void()> fn) {
   std::list<Task> finished;
   bool started = false;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     reapLocked(finished);
     if (!closed_) {
       tasks_.emplace_back();
@@ -27,7 +27,7 @@ bool TaskGroup::Go(std::function<void()> fn) {
         // the entry is reaped, which only happens after that.
         self->thread = std::thread([this, self, fn = std::move(fn)] {
           fn();
-          std::lock_guard lk2(mu_);
+          MutexLock lk2(mu_);
           self->done = true;
         });
         started = true;
@@ -44,7 +44,7 @@ void TaskGroup::Wait() {
   while (true) {
     std::list<Task> all;
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       closed_ = true;
       if (tasks_.empty()) return;
       all.splice(all.end(), tasks_);
@@ -56,7 +56,7 @@ void TaskGroup::Wait() {
 }
 
 size_t TaskGroup::Running() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   size_t n = 0;
   for (const auto& t : tasks_) n += t.done ? 0 : 1;
   return n;

@@ -5,8 +5,9 @@
 #include <cstddef>
 #include <functional>
 #include <list>
-#include <mutex>
 #include <thread>
+
+#include "runtime/thread_annotations.h"
 
 namespace rt {
 
@@ -34,11 +35,11 @@ class TaskGroup {
     std::thread thread;
     bool done = false;
   };
-  void reapLocked(std::list<Task>& out);
+  void reapLocked(std::list<Task>& out) REQUIRES(mu_);
 
-  mutable std::mutex mu_;  // guards tasks_ and closed_
-  std::list<Task> tasks_;
-  bool closed_ = false;
+  mutable Mutex mu_;
+  std::list<Task> tasks_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace rt

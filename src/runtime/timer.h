@@ -14,21 +14,23 @@ class Timer {
  public:
   explicit Timer(Clock::duration d) { Reset(d); }
   void Reset(Clock::duration d) {
-    std::lock_guard lk(detail::SyncMutex());
+    MutexLock lk(detail::SyncMutex());
     at_ = Clock::now() + d;
     // A wait may be sleeping towards the old time.
     detail::WakeLocked(this);
   }
   void Stop() {
-    std::lock_guard lk(detail::SyncMutex());
+    MutexLock lk(detail::SyncMutex());
     at_.reset();
   }
-  bool ReadyLocked() const { return at_ && Clock::now() >= *at_; }
-  std::optional<Clock::time_point> WakeAtLocked() const { return at_; }
-  const void* KeyLocked() const { return this; }
+  bool ReadyLocked() const REQUIRES(detail::SyncMutex()) { return at_ && Clock::now() >= *at_; }
+  std::optional<Clock::time_point> WakeAtLocked() const REQUIRES(detail::SyncMutex()) {
+    return at_;
+  }
+  const void* KeyLocked() const REQUIRES(detail::SyncMutex()) { return this; }
 
  private:
-  std::optional<Clock::time_point> at_;
+  std::optional<Clock::time_point> at_ GUARDED_BY(detail::SyncMutex());
 };
 
 /// Ticks every `period`; ticks missed while nobody waited are dropped.
@@ -39,9 +41,11 @@ class Ticker {
   bool Wait(const Context& ctx) {
     struct Tick {
       const Ticker* t;
-      bool ReadyLocked() const { return Clock::now() >= t->next_; }
-      std::optional<Clock::time_point> WakeAtLocked() const { return t->next_; }
-      const void* KeyLocked() const { return nullptr; }
+      bool ReadyLocked() const REQUIRES(detail::SyncMutex()) { return Clock::now() >= t->next_; }
+      std::optional<Clock::time_point> WakeAtLocked() const REQUIRES(detail::SyncMutex()) {
+        return t->next_;
+      }
+      const void* KeyLocked() const REQUIRES(detail::SyncMutex()) { return nullptr; }
     };
     if (WaitAny(ctx, Tick{this}) == 0) return false;
     Consume();
@@ -49,18 +53,20 @@ class Ticker {
   }
   /// After a WaitAny reported this ticker ready: starts the next period.
   void Consume() {
-    std::lock_guard lk(detail::SyncMutex());
+    MutexLock lk(detail::SyncMutex());
     auto now = Clock::now();
     while (next_ <= now) next_ += period_;
   }
-  bool ReadyLocked() const { return Clock::now() >= next_; }
-  std::optional<Clock::time_point> WakeAtLocked() const { return next_; }
+  bool ReadyLocked() const REQUIRES(detail::SyncMutex()) { return Clock::now() >= next_; }
+  std::optional<Clock::time_point> WakeAtLocked() const REQUIRES(detail::SyncMutex()) {
+    return next_;
+  }
   // Only its own owner moves it, never while a wait on it sleeps.
-  const void* KeyLocked() const { return nullptr; }
+  const void* KeyLocked() const REQUIRES(detail::SyncMutex()) { return nullptr; }
 
  private:
   Clock::duration period_;
-  Clock::time_point next_;
+  Clock::time_point next_ GUARDED_BY(detail::SyncMutex());
 };
 
 }  // namespace rt

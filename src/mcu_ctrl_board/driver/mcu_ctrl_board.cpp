@@ -4,10 +4,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <mutex>
-#include <shared_mutex>
 
 #include "mcu_ctrl_board/driver/frame_handler.h"
+#include "runtime/thread_annotations.h"
 #include "swapi/subjects/serial/serial.h"
 #include "swapi/sw_rwlock.h"
 #include "swapi/swlog.h"
@@ -66,7 +65,7 @@ enum StateBit {
 
 // Guards the open/close of the link against the setters and the request, which
 // run on application threads; the receive thread never takes it.
-std::shared_mutex g_lifeMu;
+rt::SharedMutex g_lifeMu;
 
 std::atomic<serial_port_t*> g_port{nullptr};
 std::atomic<sw_rwlock_t*> g_stateLock{nullptr};
@@ -82,8 +81,8 @@ struct Params {
   uint8_t ctrlMode, lightDuration, startHour, endHour;
   uint16_t takePhotoIntervalMinutes;
 };
-std::mutex g_paramsMu;
-Params g_params{};  // under g_paramsMu
+rt::Mutex g_paramsMu;
+Params g_params GUARDED_BY(g_paramsMu){};
 
 class SerialLine final : public mcb::Line {
  public:
@@ -110,7 +109,7 @@ int32_t OnSerialData(serial_port_t* port, int32_t) {
   return mcb::HandleReceived(line);
 }
 
-void CloseLocked() {
+void CloseLocked() REQUIRES(g_lifeMu) {
   if (serial_port_t* port = g_port.exchange(nullptr)) serial_close(port, 3000);
   if (sw_rwlock_t* lock = g_stateLock.exchange(nullptr)) sw_rwlock_destroy(lock);
   if (sw_rwlock_t* lock = g_samplesLock.exchange(nullptr)) sw_rwlock_destroy(lock);
@@ -118,7 +117,7 @@ void CloseLocked() {
   std::memset(g_samples, 0, sizeof g_samples);
 }
 
-int OpenLocked(const char* devicePath) {
+int OpenLocked(const char* devicePath) REQUIRES(g_lifeMu) {
   if (g_port.load() != nullptr) return 0;
   if (g_stateLock.load() == nullptr) g_stateLock = sw_rwlock_create();
   if (g_samplesLock.load() == nullptr) g_samplesLock = sw_rwlock_create();
@@ -284,7 +283,7 @@ int OnParamsQuery(mcb::Line& line, int length, uint8_t* answer) {
   if (RTU_LoadMCUParamsCfg() != 0) return 0;
   Params p;
   {
-    std::lock_guard lk(g_paramsMu);
+    rt::MutexLock lk(g_paramsMu);
     p = g_params;
   }
   uint8_t block[10] = {static_cast<uint8_t>(p.versionCode >> 24),
@@ -402,7 +401,7 @@ void Discard(mcb::Line& line, int n) {
 
 // The state setters: `set` bits go to 1, `clear` bits to 0; kNoBit stands for none.
 int ChangeState(int setBit, int clearBit1, int clearBit2) {
-  std::shared_lock life(g_lifeMu);
+  rt::ReaderLock life(g_lifeMu);
   sw_rwlock_t* lock = g_stateLock.load();
   if (lock == nullptr || sw_rwlock_wrlock(lock, -1) != 0) return MCB_ERR_STATE;
   if (clearBit1 >= 0) sw_chararry_setBit(g_stateWord, kStateBytes, clearBit1, 0);
@@ -452,7 +451,7 @@ int32_t HandleReceived(Line& line) {
 }
 
 int OpenWithoutPort() {
-  std::unique_lock life(g_lifeMu);
+  rt::WriterLock life(g_lifeMu);
   return OpenLocked(nullptr);
 }
 
@@ -473,19 +472,19 @@ int MCBComInit(void) { return MCBComInitDevice(kDevice); }
 
 int MCBComInitDevice(const char* devicePath) {
   if (devicePath == nullptr) return MCB_ERR_PORT;
-  std::unique_lock life(g_lifeMu);
+  rt::WriterLock life(g_lifeMu);
   return OpenLocked(devicePath);
 }
 
 int MCBComExit(void) {
-  std::unique_lock life(g_lifeMu);
+  rt::WriterLock life(g_lifeMu);
   CloseLocked();
   return 0;
 }
 
 int MCBConfParameters(uint32_t versionCode, uint8_t ctrlMode, uint8_t lightDuration,
                       uint8_t startHour, uint8_t endHour, uint16_t takePhotoIntervalMinutes) {
-  std::lock_guard lk(g_paramsMu);
+  rt::MutexLock lk(g_paramsMu);
   g_params = {versionCode, ctrlMode, lightDuration, startHour, endHour, takePhotoIntervalMinutes};
   return 0;
 }
@@ -508,7 +507,7 @@ int MCBSetEnvStateBit(uint8_t value) { return SetPair(value, kEnvReceived, kEnvR
 int MCBReqEnvCurData(void) {
   // The frame without payload; C0 23 is its CRC.
   static const uint8_t kRequest[6] = {kStart, kAddress, kEnvDataNow, 0xC0, 0x23, kEnd};
-  std::shared_lock life(g_lifeMu);
+  rt::ReaderLock life(g_lifeMu);
   serial_port_t* port = g_port.load();
   if (port == nullptr) return MCB_ERR_CLOSED;
   if (serial_send_data(port, kRequest, sizeof kRequest) < static_cast<int>(sizeof kRequest))
@@ -532,7 +531,7 @@ int MCBGetLinkStatus(int64_t* lastFrame, uint8_t* stateWord, int64_t* clockFromM
 }
 
 int MCBIsRecvAlive(void) {
-  std::shared_lock life(g_lifeMu);
+  rt::ReaderLock life(g_lifeMu);
   serial_port_t* port = g_port.load();
   return port != nullptr && serial_recvThrd_isAlive(port) ? 1 : 0;
 }
