@@ -40,8 +40,8 @@ void AddStatus(nlohmann::json& st) {
 }  // namespace
 
 Deps DefaultDeps() {
-  return Deps{.device = kDevice, .retryPause = std::chrono::seconds(1),
-              .stop = baseapp::StopContext()};
+  return Deps{
+      .device = kDevice, .retryPause = std::chrono::seconds(1), .stop = baseapp::StopContext()};
 }
 
 void ModuleInitWith(Deps deps) {
