@@ -131,7 +131,7 @@ class MQTTReporter {
 /// stop. DefaultDeps() holds the station's values; tests shorten and fake the rest.
 struct Deps {
   std::string configDir;  // config.ini
-  std::string varDir;     // inheritDUI.txt, downloads, the upgrade record
+  std::string varDir;     // inheritDUI.txt
   Collaborators collaborators;
   SessionTimings timings;
   rt::Context stop;  // done when the process is to stop; the session's context derives from it
