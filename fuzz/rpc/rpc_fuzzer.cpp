@@ -24,7 +24,9 @@ using reporter::RpcCollaborators;
 
 RpcCollaborators Fakes() {
   RpcCollaborators c;
-  c.run = [](const std::vector<std::string>&) { return rt::ExecResult{std::nullopt, 0, "", ""}; };
+  c.run = [](const std::vector<std::string>&, const rt::Context&) {
+    return rt::ExecResult{std::nullopt, 0, "", ""};
+  };
   c.takePhoto = [](const rt::Context&) -> rt::Result<std::string> {
     return std::string("12345678901234/20240101120000.jpg");
   };

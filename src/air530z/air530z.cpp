@@ -1,5 +1,7 @@
 #include "air530z/air530z.h"
 
+#include <mutex>
+
 #include "air530z/driver/air530z.h"
 #include "baseapp/app.h"
 #include "baseapp/control.h"
@@ -11,6 +13,10 @@ namespace {
 constexpr char kTag[] = "Air530Z";
 constexpr char kDevice[] = "/dev/ttymxc6";
 constexpr int kInitAttempts = 5;
+
+std::mutex g_runMu;
+// The start's own child of its stop, cancelled by ModuleExit.
+rt::Context g_run;  // under g_runMu
 
 // The receiver's part of a technician's status.
 void AddStatus(nlohmann::json& st) {
@@ -33,25 +39,41 @@ void AddStatus(nlohmann::json& st) {
 
 }  // namespace
 
-void ModuleInitOn(const std::string& devicePath, std::chrono::milliseconds retryPause) {
+Deps DefaultDeps() {
+  return Deps{
+      .device = kDevice, .retryPause = std::chrono::seconds(1), .stop = baseapp::StopContext()};
+}
+
+void ModuleInitWith(Deps deps) {
+  rt::Context run = rt::Context::WithCancel(deps.stop);
+  {
+    std::lock_guard lk(g_runMu);
+    g_run = run;
+  }
   rt::Status result = rt::Ok();
   for (int attempt = 0; attempt < kInitAttempts; ++attempt) {
-    if (baseapp::StopContext().Done()) return;
-    result = air530Z_ComInitOn(devicePath);
+    if (run.Done()) return;
+    result = air530Z_ComInitOn(deps.device);
     // Only a lock that could not be made is worth another try.
     if (rt::CodeOf(result) != kComNoLock) break;
     // The stop ends the pause at once.
-    if (!baseapp::StopContext().SleepFor(retryPause)) return;
+    if (!run.SleepFor(deps.retryPause)) return;
   }
   if (!result) baseapp::log::Error("[%s] 错误: %v!!", kTag, result.error());
 }
 
 void ModuleInit() {
   baseapp::control::AddStatus(AddStatus);
-  ModuleInitOn(kDevice, std::chrono::seconds(1));
+  ModuleInitWith(DefaultDeps());
 }
 
-void ModuleExit() { (void)air530Z_ComExit(); }
+void ModuleExit() {
+  {
+    std::lock_guard lk(g_runMu);
+    g_run.Cancel();
+  }
+  (void)air530Z_ComExit();
+}
 
 rt::Result<Position2D> Get2DPosition() { return air530Z_Get2DPosition(); }
 

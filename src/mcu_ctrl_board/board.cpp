@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "baseapp/app.h"
 #include "baseapp/control.h"
@@ -20,6 +21,11 @@ MCUCtrlBoard* Board = nullptr;
 namespace {
 
 constexpr const char* kTag = "MCUCtrlBoard";
+constexpr int kInitAttempts = 5;
+
+std::mutex g_runMu;
+// The start's own child of its stop, cancelled by ModuleExit.
+rt::Context g_run;  // under g_runMu
 
 static_assert(sizeof(MCBEnvSample) == sizeof(SensorEnvData));
 
@@ -100,28 +106,35 @@ void AddStatus(nlohmann::json& st) {
 
 }  // namespace
 
-bool ModuleInit() {
-  baseapp::control::AddStatus(AddStatus);
-  return detail::ModuleInitOn(nullptr);
+Deps DefaultDeps() {
+  return Deps{.device = {},
+              .paramsFile = DefaultCfgFile(),
+              .retryPause = std::chrono::seconds(1),
+              .stop = baseapp::StopContext()};
 }
 
-namespace detail {
+bool ModuleInit() {
+  baseapp::control::AddStatus(AddStatus);
+  return ModuleInitWith(DefaultDeps());
+}
 
-bool ModuleInitOn(const char* devicePath) {
-  if (Board == nullptr) Board = new MCUCtrlBoard();
+namespace {
+
+bool Start(const Deps& deps, const rt::Context& run) {
   if (auto st = loadCfgParams(); !st) {
     baseapp::log::Error("[%s] 加载MCU运行参数配置项失败: %v!!", kTag, st.error());
     return false;
   }
+  const char* device = deps.device.empty() ? nullptr : deps.device.c_str();
   rt::Status last = rt::Ok();
-  for (int attempt = 1; attempt <= 5; ++attempt) {
-    if (baseapp::StopContext().Done()) return false;
-    last = mcuCtrlBoard_ComInit(devicePath);
+  for (int attempt = 1; attempt <= kInitAttempts; ++attempt) {
+    if (run.Done()) return false;
+    last = mcuCtrlBoard_ComInit(device);
     // Only missing locks are worth another try; a port that cannot be opened is not.
     if (rt::CodeOf(last) != kComNoLocks) break;
-    if (attempt < 5) {
+    if (attempt < kInitAttempts) {
       // The stop ends the pause at once.
-      if (!baseapp::StopContext().SleepFor(std::chrono::seconds(1))) return false;
+      if (!run.SleepFor(deps.retryPause)) return false;
     }
   }
   if (last) return true;
@@ -129,9 +142,31 @@ bool ModuleInitOn(const char* devicePath) {
   return false;
 }
 
-}  // namespace detail
+}  // namespace
 
-void ModuleExit() { (void)mcuCtrlBoard_ComExit(); }
+bool ModuleInitWith(Deps deps) {
+  rt::Context run = rt::Context::WithCancel(deps.stop);
+  {
+    std::lock_guard lk(g_runMu);
+    g_run = run;
+  }
+  if (Board == nullptr) Board = new MCUCtrlBoard();
+  UseCfgFile(deps.paramsFile);
+  if (Start(deps, run)) return true;
+  // A start that failed names no file: the one in ConfigDir holds again.
+  UseCfgFile({});
+  return false;
+}
+
+void ModuleExit() {
+  {
+    std::lock_guard lk(g_runMu);
+    g_run.Cancel();
+  }
+  (void)mcuCtrlBoard_ComExit();
+  // The next start names its file again; until then the one in ConfigDir.
+  UseCfgFile({});
+}
 
 rt::Chan<rt::Unit> NotifyPwrWillOff() {
   return Board != nullptr ? Board->PwrWillOffCh : rt::Chan<rt::Unit>();

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "runtime/chan.h"
+#include "runtime/context.h"
 
 namespace mcu_ctrl_board {
 
@@ -44,16 +46,28 @@ struct MCUCtrlBoard {
 /// the process; null until then.
 extern MCUCtrlBoard* Board;
 
-/// Loads "mcuparams.ini" and opens the link; true when it is up.
+/// What the module works with: the serial device, the schedule file, the pause
+/// between start attempts and the stop. DefaultDeps() holds the station's
+/// values; tests run the link over a pty.
+struct Deps {
+  std::string device;  // empty: the board's port
+  std::string paramsFile;
+  rt::Clock::duration retryPause = std::chrono::seconds(1);
+  rt::Context stop;  // done when the process is to stop
+};
+/// The station's values: the board's port, "mcuparams.ini" in ConfigDir, 1 s,
+/// the process's stop.
+Deps DefaultDeps();
+/// Makes Board, loads the schedule file (which the MCU's later reloads and the
+/// saves use too) and opens the link: up to 5 attempts while its locks cannot
+/// be made, `retryPause` apart; gives up once `deps.stop` is done or ModuleExit
+/// runs. True when the link is up.
+bool ModuleInitWith(Deps deps);
+/// Registers the link's status and runs ModuleInitWith(DefaultDeps()).
 bool ModuleInit();
-/// Closes the link; safe when it never opened.
+/// Ends a start under way and closes the link; safe when it never opened.
 void ModuleExit();
 /// The power-off channel of Board; no channel (never ready) without Board.
 rt::Chan<rt::Unit> NotifyPwrWillOff();
-
-namespace detail {
-/// ModuleInit on another serial device (tests run the link over a pty).
-bool ModuleInitOn(const char* devicePath);
-}  // namespace detail
 
 }  // namespace mcu_ctrl_board

@@ -29,11 +29,27 @@ Config g_cfgParams GUARDED_BY(g_cfgMu);
 // Serialises the saves, which share the temporary file; taken before g_cfgMu.
 std::mutex g_saveMu;
 
+std::mutex g_fileMu;
+std::string g_cfgFile;  // under g_fileMu; empty: the one in ConfigDir
+
 std::string CfgFilePath() {
-  return (std::filesystem::path(baseapp::ConfigDir) / "mcuparams.ini").string();
+  {
+    std::lock_guard lk(g_fileMu);
+    if (!g_cfgFile.empty()) return g_cfgFile;
+  }
+  return DefaultCfgFile();
 }
 
 }  // namespace
+
+std::string DefaultCfgFile() {
+  return (std::filesystem::path(baseapp::ConfigDir) / "mcuparams.ini").string();
+}
+
+void UseCfgFile(std::string path) {
+  std::lock_guard lk(g_fileMu);
+  g_cfgFile = std::move(path);
+}
 
 Config CfgParams() {
   rt::MutexLock lk(g_cfgMu);

@@ -1,5 +1,6 @@
-// The MCU schedule and its file "mcuparams.ini" in ConfigDir, section
-// [MCUSchedule]. One package mutex guards the file and the record in effect.
+// The MCU schedule and its file ("mcuparams.ini" in ConfigDir unless the
+// module's start names another), section [MCUSchedule]. One package mutex guards the file and the
+// record in effect.
 #pragma once
 
 #include <string>
@@ -20,10 +21,16 @@ struct Config {
   bool operator==(const Config&) const = default;
 };
 
+/// "mcuparams.ini" in ConfigDir.
+std::string DefaultCfgFile();
+/// The file the schedule is read from and saved to from now on; empty:
+/// DefaultCfgFile(), as it stands at each use. Set by the module's start.
+void UseCfgFile(std::string path);
+
 /// A copy of the record in effect (defaults until the file was first read).
 Config CfgParams();
 
-/// Writes the schedule into "mcuparams.ini", keeping its other sections and
+/// Writes the schedule into the file, keeping its other sections and
 /// keys; the file is replaced atomically and durably. Neither the record in
 /// effect nor the MCU's parameters change: the MCU reads the file at its next
 /// parameter query.

@@ -1,5 +1,7 @@
 #include "mvs_takephoto/takephoto.h"
 
+#include <mutex>
+
 #include "baseapp/app.h"
 #include "baseapp/log.h"
 #include "baseapp/status.h"
@@ -13,41 +15,52 @@ constexpr char kTag[] = "TakePhoto";
 constexpr int32_t kUsbfsLimitMb = 200;
 constexpr int kInitAttempts = 5;
 
+std::mutex g_runMu;
+// The start's own child of its stop, cancelled by ModuleExit.
+rt::Context g_run;  // under g_runMu
+
 }  // namespace
 
-namespace detail {
-
-InitSteps ProductionInitSteps() {
-  return InitSteps{
-      .isExit = [] { return baseapp::StopContext().Done(); },
+Deps DefaultDeps() {
+  return Deps{
       .readLimit = [] { return getSysUsbfsMemCurrentSize(); },
       .writeLimit = [](int32_t mb) { return setSysUsbfsMemSize(mb); },
       // The stop ends the pause at once; the next attempt then gives up.
-      .sleep = [](std::chrono::milliseconds d) { (void)baseapp::StopContext().SleepFor(d); },
+      .sleep = [](const rt::Context& stop, std::chrono::milliseconds d) { (void)stop.SleepFor(d); },
+      .stop = baseapp::StopContext(),
   };
 }
 
-bool ModuleInitWith(const InitSteps& steps) {
+bool ModuleInitWith(Deps deps) {
+  rt::Context run = rt::Context::WithCancel(deps.stop);
+  {
+    std::lock_guard lk(g_runMu);
+    g_run = run;
+  }
   for (int attempt = 0; attempt < kInitAttempts; ++attempt) {
-    if (steps.isExit()) return false;
-    if (steps.readLimit() >= kUsbfsLimitMb) return true;
+    if (run.Done()) return false;
+    if (deps.readLimit() >= kUsbfsLimitMb) return true;
     // A write that went through is confirmed by the next attempt's read.
-    if (!steps.writeLimit(kUsbfsLimitMb)) steps.sleep(std::chrono::seconds(1));
+    if (!deps.writeLimit(kUsbfsLimitMb)) deps.sleep(run, std::chrono::seconds(1));
   }
   baseapp::log::Error("[%s] 无法将系统\"usbfs\"的内存大小设置为: %dMB, 相机模块初始化失败!!", kTag,
                       kUsbfsLimitMb);
   return false;
 }
 
-}  // namespace detail
-
 bool ModuleInit() {
-  if (!detail::ModuleInitWith(detail::ProductionInitSteps())) return false;
+  if (!ModuleInitWith(DefaultDeps())) return false;
   baseapp::status::Set("camera.found", GetUsbCameraCount());
   return true;
 }
 
-void ModuleExit() { takePhotoStop(); }
+void ModuleExit() {
+  {
+    std::lock_guard lk(g_runMu);
+    g_run.Cancel();
+  }
+  takePhotoStop();
+}
 
 rt::Result<PhotoInfo> TakePhoto(int imgType, const std::string& path, int timeoutSec) {
   if ((imgType != kImgTypeBmp && imgType != kImgTypeJpeg) || path.empty())

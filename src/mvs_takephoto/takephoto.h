@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "runtime/context.h"
 #include "runtime/error.h"
 
 namespace mvs_takephoto {
@@ -23,13 +24,28 @@ inline constexpr int32_t kTakePhotoLockBusy = -2;
 /// The code of TakePhoto's error once the module has stopped.
 inline constexpr int32_t kTakePhotoStopped = -13;
 
-/// Module start: ensures the usbfs limit (false stops the station's start).
-/// Up to 5 attempts, 1 s apart after a failed write; gives up silently once the
-/// process is stopping. Logs the failure.
+/// What the module works with: the usbfs limit's reader and writer, the pause
+/// after a failed write and the stop. DefaultDeps() holds the station's values;
+/// tests fake the rest.
+struct Deps {
+  std::function<int32_t()> readLimit;  // MB, -1 when unreadable
+  std::function<rt::Status(int32_t)> writeLimit;
+  /// Waits `d` unless `stop` is done first (tests record the pauses instead).
+  std::function<void(const rt::Context& stop, std::chrono::milliseconds d)> sleep;
+  rt::Context stop;  // done when the process is to stop
+};
+/// The station's values: the kernel's parameter file, and the process's stop.
+Deps DefaultDeps();
+
+/// Ensures the usbfs limit (false stops the station's start). Up to 5
+/// attempts, 1 s apart after a failed write; gives up silently once
+/// `deps.stop` is done or ModuleExit runs. Logs the failure.
+bool ModuleInitWith(Deps deps);
+/// ModuleInitWith(DefaultDeps()), then notes the cameras found in the status.
 bool ModuleInit();
 
-/// Module stop: a capture under way ends as a failed one within about a
-/// second, and every later TakePhoto fails at once (driver code
+/// Module stop: a start under way gives up, a capture under way ends as a
+/// failed one within about a second, and every later TakePhoto fails at once (driver code
 /// kTakePhotoStopped). Safe when the module never started; does not block.
 void ModuleExit();
 
@@ -39,18 +55,4 @@ void ModuleExit();
 /// Blocks for up to `timeoutSec` (and a few seconds more); any thread. Logs nothing.
 rt::Result<PhotoInfo> TakePhoto(int imgType, const std::string& path, int timeoutSec);
 
-namespace detail {
-
-/// What ModuleInit works with: production values by default; tests fake them.
-struct InitSteps {
-  std::function<bool()> isExit;                  // the process is stopping
-  std::function<int32_t()> readLimit;            // MB, -1 when unreadable
-  std::function<rt::Status(int32_t)> writeLimit;
-  std::function<void(std::chrono::milliseconds)> sleep;
-};
-
-InitSteps ProductionInitSteps();
-bool ModuleInitWith(const InitSteps& steps);
-
-}  // namespace detail
 }  // namespace mvs_takephoto

@@ -12,6 +12,7 @@
 
 #include "air530z/air530z.h"
 #include "air720u/air720u.h"
+#include "baseapp/app.h"
 #include "baseapp/control.h"
 #include "baseapp/log.h"
 #include "baseapp/path.h"
@@ -116,8 +117,12 @@ void controlStatus(nlohmann::json& st) {
 
 }  // namespace
 
-Collaborators DefaultCollaborators() {
-  Collaborators c;
+Deps DefaultDeps() {
+  Deps d;
+  d.configDir = baseapp::ConfigDir;
+  d.varDir = baseapp::VarDir;
+  d.stop = baseapp::StopContext();
+  Collaborators& c = d.collaborators;
   c.imei = [] { return air720u::GetIMEI(); };
   c.iccid = [] { return air720u::GetSimICCID(); };
   c.rssi = [] { return air720u::GetRSSI(); };
@@ -134,12 +139,13 @@ Collaborators DefaultCollaborators() {
     c.envOne = board->EnvDataOneCh;
     c.envGroup = board->EnvDataGrpCh;
   }
-  return c;
+  return d;
 }
 
 MQTTReporter::MQTTReporter(std::string varDir, std::string inherit, Collaborators deps,
-                           SessionTimings timings)
-    : inheritDUI(std::move(inherit)),
+                           SessionTimings timings, const rt::Context& stop)
+    : ctx(rt::Context::WithCancel(stop)),
+      inheritDUI(std::move(inherit)),
       varDir_(std::move(varDir)),
       deps_(std::move(deps)),
       timings_(timings) {
@@ -373,7 +379,7 @@ bool ModuleInit() {
   baseapp::control::Handle("photo", controlPhoto, true);
   baseapp::control::Handle("sample", controlSample, true);
   baseapp::control::AddStatus(controlStatus);
-  auto r = StartReporter(baseapp::ConfigDir, baseapp::VarDir, DefaultCollaborators());
+  auto r = ModuleInitWith(DefaultDeps());
   if (!r) return false;
   // Lives until the process ends: driver threads may still ask for the login.
   g_instance.store(r.release(), std::memory_order_release);
@@ -404,17 +410,17 @@ std::string SessionDUI() {
   return r != nullptr ? r->DUI() : std::string();
 }
 
-std::unique_ptr<MQTTReporter> StartReporter(const std::string& configDir, const std::string& varDir,
-                                            Collaborators deps, SessionTimings timings) {
-  if (auto st = loadCfgServers(configDir + "/config.ini"); !st) {
+std::unique_ptr<MQTTReporter> ModuleInitWith(Deps deps) {
+  if (auto st = loadCfgServers(deps.configDir + "/config.ini"); !st) {
     log::Error("[%s] 加载服务器配置项失败: %v!!", kTag, st.error());
     return nullptr;
   }
   baseapp::status::Set("server.broker", AddressWithoutUserInfo(BrokerURL(MQTTBroker.Address)));
   baseapp::status::Set("server.tls", MQTTBroker.Tls.Enabled);
   baseapp::status::Set("server.loggedIn", false);
-  std::string inherit = readInheritDUI(varDir);
-  auto r = std::make_unique<MQTTReporter>(varDir, inherit, std::move(deps), timings);
+  std::string inherit = readInheritDUI(deps.varDir);
+  auto r = std::make_unique<MQTTReporter>(deps.varDir, inherit, std::move(deps.collaborators),
+                                          deps.timings, deps.stop);
   r->Start();
   return r;
 }

@@ -26,8 +26,8 @@ namespace reporter {
 
 class PhotoPipeline;
 
-/// What the session needs from the rest of the station. Exists for tests;
-/// DefaultCollaborators() wires the real modules.
+/// What the session needs from the rest of the station; DefaultDeps() wires
+/// the real modules.
 struct Collaborators {
   std::function<std::string()> imei, iccid, rssi;
   /// Latitude and longitude texts, or the GNSS module's error.
@@ -44,7 +44,6 @@ struct Collaborators {
   /// photo tasks. Not owned; outlives the session.
   PhotoPipeline* photos = nullptr;
 };
-Collaborators DefaultCollaborators();
 
 /// The session's pauses and MQTT timings; tests shorten them.
 struct SessionTimings {
@@ -63,8 +62,9 @@ struct SessionTimings {
 
 class MQTTReporter {
  public:
+  /// The session's context is a child of `stop`.
   MQTTReporter(std::string varDir, std::string inheritDUI, Collaborators deps,
-               SessionTimings timings = {});
+               SessionTimings timings = {}, const rt::Context& stop = {});
   /// Stop().
   ~MQTTReporter();
 
@@ -87,7 +87,8 @@ class MQTTReporter {
 
   // Fields of the session.
   std::unique_ptr<MqttClient> client;
-  rt::Context ctx = rt::Context::WithCancel(rt::Context());
+  /// Done once the session is cancelled or stopped, or its stop is done.
+  rt::Context ctx;
   const uint8_t msgQos = 1;
   std::atomic<bool> isLogin{false};
   /// When the session loop last went round (steady clock, nanoseconds).
@@ -127,8 +128,25 @@ class MQTTReporter {
   rt::TaskGroup tasks_;  // the long-running loops
 };
 
-/// Loads the settings, reads inheritDUI.txt and starts the session; false when
-/// the settings cannot be loaded. An invalid inheritDUI.txt ends the process.
+/// What the module works with: its directories, collaborators, timings and the
+/// stop. DefaultDeps() holds the station's values; tests shorten and fake the rest.
+struct Deps {
+  std::string configDir;  // config.ini
+  std::string varDir;     // inheritDUI.txt
+  Collaborators collaborators;
+  SessionTimings timings;
+  rt::Context stop;  // done when the process is to stop; the session's context derives from it
+};
+/// The station's values: ConfigDir, VarDir, the real modules, the production
+/// timings and the process's stop. Call once the board module has started: its
+/// channels are wired in as they stand.
+Deps DefaultDeps();
+/// Loads the settings, reads inheritDUI.txt and starts the session: the session,
+/// or none when the settings cannot be loaded. An invalid inheritDUI.txt ends
+/// the process. The caller owns the session (tests; ModuleInit keeps it).
+std::unique_ptr<MQTTReporter> ModuleInitWith(Deps deps);
+/// Registers the control requests and the status, then ModuleInitWith(DefaultDeps());
+/// false when the session did not start.
 bool ModuleInit();
 /// Cancels the session and joins its threads; the connection is dropped without
 /// a goodbye, so that the broker publishes the station's will.
@@ -139,10 +157,6 @@ bool IsLogin();
 bool SessionLoopAlive(std::chrono::nanoseconds limit);
 /// The DUI of the session's last successful login; empty before the first.
 std::string SessionDUI();
-
-/// The module start with its directories, collaborators and timings given (tests).
-std::unique_ptr<MQTTReporter> StartReporter(const std::string& configDir, const std::string& varDir,
-                                            Collaborators deps, SessionTimings timings = {});
 
 }  // namespace reporter
 

@@ -15,7 +15,6 @@
 #include <optional>
 
 #include "air530z/air530z.h"
-#include "baseapp/app.h"
 #include "baseapp/log.h"
 #include "baseapp/path.h"
 #include "runtime/sys_error.h"
@@ -195,7 +194,7 @@ class Method {
 
   Outcome reboot() {
     if (!deps_.run) return std::unexpected(rpcError{kRpcParseError, "Failed"});
-    auto res = deps_.run({"reboot"});
+    auto res = deps_.run({"reboot"}, s_.ctx);
     if (res.err) return std::unexpected(rpcError{kRpcParseError, "Failed"});
     return Json("Success");
   }
@@ -312,10 +311,10 @@ std::string Answer(const std::string& payload, const RpcCollaborators& deps,
   return EncodeAnswer(req->id, *outcome);
 }
 
-rt::ExecResult RunCommand(const std::vector<std::string>& argv) {
+rt::ExecResult RunCommand(const std::vector<std::string>& argv, const rt::Context& ctx) {
   rt::ExecOptions opts;
   opts.timeout = kCommandTimeout;
-  opts.ctx = baseapp::StopContext();
+  opts.ctx = ctx;
   opts.cancelGrace = kCommandStopGrace;
   auto res = rt::Exec(argv, opts);
   std::fwrite(res.out.data(), 1, res.out.size(), stdout);

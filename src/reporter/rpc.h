@@ -49,9 +49,10 @@ struct UpgradeParams {
   std::string md5;
 };
 
-/// Runs a program without a shell and waits for it; output goes to the
-/// station's standard output and standard error.
-using CommandRunner = std::function<rt::ExecResult(const std::vector<std::string>& argv)>;
+/// Runs a program without a shell and waits for it, ending it once `ctx` is
+/// done; output goes to the station's standard output and standard error.
+using CommandRunner =
+    std::function<rt::ExecResult(const std::vector<std::string>& argv, const rt::Context& ctx)>;
 
 /// What the methods reach outside this module. Exists for tests;
 /// DefaultRpcCollaborators() wires the real modules.

@@ -19,7 +19,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "baseapp/app.h"
 #include "baseapp/path.h"
 #include "runtime/format.h"
 #include "runtime/sys_error.h"
@@ -436,7 +435,8 @@ rt::Status CheckStagedTree(const std::string& stagingDir, const std::string& bas
 }
 
 rt::Result<std::string> CheckStagedProgram(const std::string& stagingDir,
-                                           const std::string& runningProgram) {
+                                           const std::string& runningProgram,
+                                           const rt::Context& ctx) {
   std::string program = stagingDir + "/" + kProgramName;
   struct stat st {};
   if (::lstat(program.c_str(), &st) != 0) {
@@ -460,7 +460,7 @@ rt::Result<std::string> CheckStagedProgram(const std::string& stagingDir,
   opts.timeout = kVersionTimeout;
   opts.mergeOutput = true;
   // A program that hangs must not hold up the station's stop either.
-  opts.ctx = baseapp::StopContext();
+  opts.ctx = ctx;
   opts.cancelGrace = std::chrono::seconds(1);
   auto res = rt::Exec({program, "-v"}, opts);
   if (res.err) {
@@ -509,11 +509,12 @@ rt::Result<std::string> StageUpgradePackage(const std::string& archivePath,
   };
   // Files belong to the station, and the staging directory keeps its mode.
   auto res = run({"tar", "--extract", "--gzip", "--no-same-owner", "--no-overwrite-dir", "--file",
-                  archivePath, "--directory", stagingDir});
+                  archivePath, "--directory", stagingDir},
+                 ctx);
   if (res.err) return fail(rt::Errorf("tar: %v", *res.err));
   if (ctx.Done()) return fail(Stopped());
   if (auto st = CheckStagedTree(stagingDir, baseDir, ctx); !st) return fail(st.error());
-  auto version = CheckStagedProgram(stagingDir, runningProgram);
+  auto version = CheckStagedProgram(stagingDir, runningProgram, ctx);
   if (!version) return fail(version.error());
   return *version;
 }

@@ -35,10 +35,11 @@ rt::Status CheckStagedTree(const std::string& stagingDir, const std::string& bas
 
 /// When `stagingDir` holds the station's program: it must be built for the
 /// machine `runningProgram` was built for and print a version line for `-v`
-/// within a few seconds. The staged program's version (empty when the package
-/// holds no program).
+/// within a few seconds (and before `ctx` is done). The staged program's
+/// version (empty when the package holds no program).
 rt::Result<std::string> CheckStagedProgram(const std::string& stagingDir,
-                                           const std::string& runningProgram);
+                                           const std::string& runningProgram,
+                                           const rt::Context& ctx);
 
 /// The whole staging step: `stagingDir` (which must not exist, and whose parent
 /// must hold the space) receives the package, unpacked by the system's tar,

@@ -38,6 +38,15 @@ constexpr auto kFixWait = 30s;
 using testsupport::Consistently;
 using testsupport::Eventually;
 
+// The module's start on a test device, with short pauses between attempts.
+void StartOn(const std::string& device, rt::Context stop = {}) {
+  air530z::Deps deps = air530z::DefaultDeps();
+  deps.device = device;
+  deps.retryPause = 10ms;
+  deps.stop = stop;
+  air530z::ModuleInitWith(deps);
+}
+
 // Every log entry while alive.
 class LogWatch {
  public:
@@ -97,7 +106,7 @@ class Link : public ::testing::Test {
                                                  gnss_sim::Options{9600, epochMs, false, 7});
     sim_->Start();
   }
-  void Start() { air530z::ModuleInitOn(pty_.slavePath, 10ms); }
+  void Start() { StartOn(pty_.slavePath); }
 
   gnss_sim::Pty pty_;
   std::unique_ptr<gnss_sim::Simulator> sim_;
@@ -162,7 +171,7 @@ TEST_F(Link, ArbitraryBytesDoNotStopTheLink) {
 
 TEST_F(Link, PortThatDoesNotOpenIsReportedAtOnce) {
   LogWatch log;
-  air530z::ModuleInitOn("/nonexistent/ttyGNSS", 10ms);
+  StartOn("/nonexistent/ttyGNSS");
   EXPECT_EQ(
       log.Count("[Air530Z] failed to open the \"/nonexistent/ttyGNSS:9600(none parity)\" device!!"),
       1);
@@ -176,6 +185,16 @@ TEST_F(Link, PortThatDoesNotOpenIsReportedAtOnce) {
   EXPECT_STREQ(lat, "keep");
   EXPECT_EQ(rt::CodeOf(air530z::air530Z_ComInitOn("/nonexistent/ttyGNSS")), -2)
       << "the error carries the driver's code";
+}
+
+// A process already stopping starts nothing: the port is not even tried.
+TEST_F(Link, StartGivesUpSilentlyOnceStopped) {
+  LogWatch log;
+  rt::Context stop = rt::Context::WithCancel(rt::Context());
+  stop.Cancel();
+  StartOn("/nonexistent/ttyGNSS", stop);
+  EXPECT_EQ(log.Count("/nonexistent/ttyGNSS"), 0);
+  EXPECT_EQ(log.Count("[Air530Z]"), 0);
 }
 
 TEST_F(Link, ReadersAreSafeWhileTheLinkStartsAndStops) {
@@ -224,7 +243,7 @@ TEST(LinkWithSimulatorProgram, PublishesTheTrackPositions) {
   close(out[0]);
   ASSERT_FALSE(slave.empty());
 
-  air530z::ModuleInitOn(slave, 10ms);
+  StartOn(slave);
   std::vector<std::string> published;
   Eventually(
       [&] {

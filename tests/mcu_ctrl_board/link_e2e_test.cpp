@@ -27,7 +27,7 @@ class LinkE2E : public ::testing::Test {
         "EndHour=23\nTakePhotoIntervalMinutes=60\n");
     ASSERT_TRUE(loadCfgParams().has_value());
     dir_.Write("[MCUSchedule]\nStartHour=6\n");
-    ASSERT_TRUE(detail::ModuleInitOn(pty_.SlavePath().c_str()));
+    ASSERT_TRUE(ModuleInitWith(boardtest::DepsOn(pty_.SlavePath())));
     Board->EnvDataOneCh.TryRecv();
     Board->EnvDataGrpCh.TryRecv();
     Board->ReqTakePhoCh.TryRecv();

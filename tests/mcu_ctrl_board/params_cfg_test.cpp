@@ -21,7 +21,10 @@
 
 #include "baseapp/path.h"
 #include "mcu_ctrl_board/board.h"
+#include "mcu_ctrl_board/driver/mcu_ctrl_board.h"
+#include "pty_pair.h"
 #include "runtime/ini.h"
+#include "support/files.h"
 #include "test_env.h"
 
 namespace mcu_ctrl_board {
@@ -111,10 +114,49 @@ TEST(ModuleInit, FailsWhenThePortCannotBeOpened) {
   ScratchConfigDir dir;
   dir.Write(kDefaults);
   boardtest::LogLines log;
-  EXPECT_FALSE(detail::ModuleInitOn("/nonexistent/ttyX"));
+  EXPECT_FALSE(ModuleInitWith(boardtest::DepsOn("/nonexistent/ttyX")));
   EXPECT_EQ(log.Count("[MCUCtrlBoard] 初始化与MCU控制板通信失败: an error occurred while calling "
                       "the C.MCBComInit function(-2)!!"),
             1);
+}
+
+// A process already stopping opens nothing and says nothing of the port.
+TEST(ModuleInit, GivesUpSilentlyOnceStopped) {
+  ScratchConfigDir dir;
+  dir.Write(kDefaults);
+  boardtest::LogLines log;
+  Deps deps = boardtest::DepsOn("/nonexistent/ttyX");
+  deps.stop = rt::Context::WithCancel(rt::Context());
+  deps.stop.Cancel();
+  EXPECT_FALSE(ModuleInitWith(deps));
+  EXPECT_EQ(log.Count("[MCUCtrlBoard]"), 0);
+  EXPECT_EQ(log.Count("/nonexistent/ttyX"), 0);
+}
+
+// The schedule file the start is given is the one of the MCU's reloads and of
+// the saves, until the module stops; then the one in ConfigDir holds again.
+TEST(ModuleInit, TheGivenScheduleFileServesTheReloadsAndSaves) {
+  ScratchConfigDir dir;
+  LoadDefaults(dir);
+  const std::string other = dir.Path() + "/elsewhere.ini";
+  testsupport::WriteFile(other, "[MCUSchedule]\nStartHour=7\n");
+  mcusim::Pty pty;
+  ASSERT_TRUE(pty.Ok());
+  Deps deps = boardtest::DepsOn(pty.SlavePath());
+  deps.paramsFile = other;
+  ASSERT_TRUE(ModuleInitWith(deps));
+  EXPECT_EQ(CfgParams().StartHour, 7);
+
+  Config saved;
+  saved.StartHour = 9;
+  ASSERT_TRUE(SaveCfgParams(saved).has_value());
+  EXPECT_EQ(RTU_LoadMCUParamsCfg(), 0);
+  EXPECT_EQ(CfgParams().StartHour, 9);
+  EXPECT_EQ(dir.Read(), kDefaults) << "the file in ConfigDir stays as it was";
+
+  ModuleExit();
+  ASSERT_TRUE(loadCfgParams().has_value());
+  EXPECT_EQ(CfgParams(), Config{});
 }
 
 TEST(SaveCfgParams, WritesTheScheduleAndKeepsTheRest) {
@@ -122,8 +164,8 @@ TEST(SaveCfgParams, WritesTheScheduleAndKeepsTheRest) {
   dir.Write("# station schedule\n[Other]\nA = 1\n[MCUSchedule]\nStartHour = 6\nExtra = x\n");
   LoadDefaults(dir);
   dir.Write("# station schedule\n[Other]\nA = 1\n[MCUSchedule]\nStartHour = 6\nExtra = x\n");
-  std::filesystem::permissions(dir.File(), std::filesystem::perms::owner_read |
-                                               std::filesystem::perms::owner_write);
+  std::filesystem::permissions(
+      dir.File(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   Config c{.Version = "1.2.3.4",
            .CtrlMode = 2,
            .LightDuration = 8,

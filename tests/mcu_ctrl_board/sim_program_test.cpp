@@ -47,7 +47,7 @@ TEST(McuSimProgram, ScriptRunsCleanAgainstTheStation) {
       },
       std::chrono::seconds(10), std::chrono::milliseconds(10));
   ASSERT_FALSE(slave.empty());
-  ASSERT_TRUE(detail::ModuleInitOn(slave.c_str()));
+  ASSERT_TRUE(ModuleInitWith(boardtest::DepsOn(slave)));
 
   // The station stays until the script is done: a hung-up line is fatal to it.
   auto readLog = [&] {

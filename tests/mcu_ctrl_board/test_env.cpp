@@ -33,6 +33,12 @@ std::string ScratchConfigDir::Read() const {
   return testsupport::ReadFile(File());
 }
 
+mcu_ctrl_board::Deps DepsOn(const std::string& device) {
+  mcu_ctrl_board::Deps deps = mcu_ctrl_board::DefaultDeps();
+  deps.device = device;
+  return deps;
+}
+
 LogLines::LogLines() {
   baseapp::SetLogObserver([this](baseapp::Level level, std::string_view message) {
     std::lock_guard lk(mu_);

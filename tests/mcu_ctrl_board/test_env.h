@@ -52,6 +52,10 @@ struct Status {
 };
 Status& StatusAnswers();
 
+/// The station's start values with another serial device (a pty); the
+/// schedule file is the one in the ConfigDir set at the call.
+mcu_ctrl_board::Deps DepsOn(const std::string& device);
+
 /// The sample as the board module holds it.
 mcu_ctrl_board::SensorEnvData FromSample(const mcusim::Sample& s);
 

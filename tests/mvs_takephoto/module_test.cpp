@@ -10,8 +10,7 @@
 namespace camtest {
 namespace {
 
-using mvs_takephoto::detail::InitSteps;
-using mvs_takephoto::detail::ModuleInitWith;
+using mvs_takephoto::ModuleInitWith;
 
 constexpr const char* kInitFailed =
     "[TakePhoto] 无法将系统\"usbfs\"的内存大小设置为: 200MB, 相机模块初始化失败!!";
@@ -25,19 +24,23 @@ struct FakeLimit {
   int reads = 0, writes = 0;
   std::vector<std::chrono::milliseconds> sleeps;
 
-  InitSteps Steps() {
-    return InitSteps{
-        .isExit = [this] { return exiting; },
-        .readLimit = [this] { return ++reads, value; },
-        .writeLimit =
-            [this](int32_t mb) -> rt::Status {
-          ++writes;
-          if (!writable) return rt::Fail("read-only");
-          value = mb;
-          return rt::Ok();
-        },
-        .sleep = [this](std::chrono::milliseconds d) { sleeps.push_back(d); },
+  rt::Context stop = rt::Context::WithCancel(rt::Context());
+
+  mvs_takephoto::Deps Deps() {
+    mvs_takephoto::Deps d = mvs_takephoto::DefaultDeps();
+    d.readLimit = [this] { return ++reads, value; };
+    d.writeLimit = [this](int32_t mb) -> rt::Status {
+      ++writes;
+      if (!writable) return rt::Fail("read-only");
+      value = mb;
+      return rt::Ok();
     };
+    d.sleep = [this](const rt::Context&, std::chrono::milliseconds pause) {
+      sleeps.push_back(pause);
+    };
+    if (exiting) stop.Cancel();
+    d.stop = stop;
+    return d;
   }
 };
 
@@ -65,7 +68,7 @@ TEST_F(CameraModule, InitRaisesTheUsbfsLimit) {
     f.writable = c.writable;
     f.exiting = c.exiting;
     const int linesBefore = Count(kInitFailed);
-    EXPECT_EQ(ModuleInitWith(f.Steps()), c.result);
+    EXPECT_EQ(ModuleInitWith(f.Deps()), c.result);
     EXPECT_EQ(f.reads, c.reads);
     EXPECT_EQ(f.writes, c.writes);
     ASSERT_EQ(static_cast<int>(f.sleeps.size()), c.sleeps);
@@ -76,17 +79,35 @@ TEST_F(CameraModule, InitRaisesTheUsbfsLimit) {
   EXPECT_EQ(Count("!!"), 1);  // only the unwritable case said anything
 }
 
+// A stop that comes during the pause after a failed write ends the start at
+// once, silently: the pause is given the start's own context, which it ends.
+TEST_F(CameraModule, StopDuringThePauseEndsTheStart) {
+  FakeLimit f;
+  f.writable = false;
+  mvs_takephoto::Deps deps = f.Deps();
+  bool pauseEnded = false;
+  deps.sleep = [&](const rt::Context& run, std::chrono::milliseconds) {
+    f.stop.Cancel();
+    pauseEnded = run.Done();
+  };
+  EXPECT_FALSE(ModuleInitWith(deps));
+  EXPECT_TRUE(pauseEnded);
+  EXPECT_EQ(f.reads, 1);
+  EXPECT_EQ(f.writes, 1);
+  EXPECT_EQ(Count(kInitFailed), 0);
+}
+
 // The same start on a real file standing in for the kernel parameter.
 TEST_F(CameraModule, InitWritesTheLimitFile) {
   const std::string file = Path("usbfs_memory_mb");
   WriteFile(file, "16\n");
-  InitSteps steps = mvs_takephoto::detail::ProductionInitSteps();
-  steps.readLimit = [&] { return GetSysUsbfsMemCurrentSizeAt(file.c_str()); };
-  steps.writeLimit = [&](int32_t mb) -> rt::Status {
+  mvs_takephoto::Deps deps = mvs_takephoto::DefaultDeps();
+  deps.readLimit = [&] { return GetSysUsbfsMemCurrentSizeAt(file.c_str()); };
+  deps.writeLimit = [&](int32_t mb) -> rt::Status {
     if (SetSysUsbfsMemSizeAt(file.c_str(), mb) != 0) return rt::Fail("write failed");
     return rt::Ok();
   };
-  EXPECT_TRUE(ModuleInitWith(steps));
+  EXPECT_TRUE(ModuleInitWith(deps));
   EXPECT_EQ(ReadFile(file), "200\n");
 }
 
@@ -95,9 +116,9 @@ TEST_F(CameraModule, ReadsTheLimitFile) {
     const char* text;  // null: no file
     int32_t value;
   } cases[] = {
-      {"16\n", 16},        {"  200\n", 200},      {"4096", 4096},   {"300 MB\n", 300},
-      {"", -1},            {"abc\n", -1},         {"\n200\n", -1},  {nullptr, -1},
-      {"99999999999\n", INT32_MAX},
+      {"16\n", 16},      {"  200\n", 200}, {"4096", 4096},
+      {"300 MB\n", 300}, {"", -1},         {"abc\n", -1},
+      {"\n200\n", -1},   {nullptr, -1},    {"99999999999\n", INT32_MAX},
   };
   const std::string file = Path("limit");
   for (const auto& c : cases) {
@@ -154,8 +175,8 @@ TEST_F(CameraModule, DriverFailuresCarryTheirCode) {
       {"preset = none", "an error occurred while calling the C.TakePhoto() function(-3)", -3},
       {"preset = manual\nfail.MV_CC_OpenDevice = 0x80000000",
        "an error occurred while calling the C.TakePhoto() function(-2147483648)", INT32_MIN},
-      {"preset = openfail", "an error occurred while calling the C.TakePhoto() function(-2147483643)",
-       -2147483643},
+      {"preset = openfail",
+       "an error occurred while calling the C.TakePhoto() function(-2147483643)", -2147483643},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scenario);

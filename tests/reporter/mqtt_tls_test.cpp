@@ -85,7 +85,7 @@ class MqttTlsTest : public ::testing::Test {
   }
 
   void StartReporter(SessionTimings t = Fast()) {
-    reporter_ = reporter::StartReporter(dir_, dir_, Deps(), t);
+    reporter_ = ModuleInitWith(TestDeps(dir_, dir_, Deps(), t));
     ASSERT_NE(reporter_, nullptr);
   }
 

@@ -183,5 +183,38 @@ TEST_F(SessionTest, StoppingWhileARequestRunsEndsItWithoutAnAnswer) {
   EXPECT_EQ(log_.Count("\"id\":78"), 0);
 }
 
+// The process's stop (the module's Deps::stop) reaches a command under way
+// through the session: the reboot ends at once and is never answered.
+TEST_F(SessionTest, TheProcessStopEndsACommandUnderWay) {
+  std::atomic<bool> entered{false}, ended{false};
+  Collaborators calls = Deps();
+  calls.rpc.run = [&](const std::vector<std::string>&, const rt::Context& ctx) {
+    entered = true;
+    ctx.Wait();  // a command that only the stop ends
+    ended = true;
+    rt::ExecResult res;
+    res.err = ctx.Err();
+    return res;
+  };
+  rt::Context stop = rt::Context::WithCancel(rt::Context());
+  auto& server = StartStandIn();
+  reporter::Deps deps = TestDeps(dir_, dir_, std::move(calls), Fast());
+  deps.stop = stop;
+  StartReporterFrom(std::move(deps));
+  ASSERT_TRUE(WaitLogin());
+  ASSERT_TRUE(WaitRpcTopic(server, log_));
+  ASSERT_TRUE(server.Publish(kRequestTopic, R"({"jsonrpc":"2.0","method":"reboot","id":91})"));
+  ASSERT_TRUE(Eventually([&] { return entered.load(); }));
+
+  stop.Cancel();
+  EXPECT_TRUE(Eventually([&] { return ended.load(); }, 5s));
+  EXPECT_TRUE(reporter_->ctx.Done());
+  reporter_.reset();
+  for (const auto& m : server.Received()) {
+    if (m.topic != kResponseTopic) continue;
+    EXPECT_EQ(m.payload.find("\"id\":91"), std::string::npos) << m.payload;
+  }
+}
+
 }  // namespace
 }  // namespace reporter::testing

@@ -53,7 +53,7 @@ class RpcTest : public ::testing::Test {
     std::ofstream(outside_ + "/secret") << "outside";
     std::ofstream(base_ + "/fieldrtu") << "old program";
 
-    deps_.run = [this](const std::vector<std::string>& argv) {
+    deps_.run = [this](const std::vector<std::string>& argv, const rt::Context&) {
       {
         std::lock_guard lk(mu_);
         commands_.push_back(argv);

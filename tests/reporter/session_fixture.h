@@ -99,6 +99,17 @@ inline mcu_ctrl_board::SensorEnvData Sample(uint32_t ts, int16_t temp, uint16_t 
   return s;
 }
 
+/// The station's start values with the test's directories, collaborators and timings.
+inline reporter::Deps TestDeps(const std::string& configDir, const std::string& varDir,
+                               Collaborators calls, SessionTimings timings = {}) {
+  reporter::Deps d = reporter::DefaultDeps();
+  d.configDir = configDir;
+  d.varDir = varDir;
+  d.collaborators = std::move(calls);
+  d.timings = timings;
+  return d;
+}
+
 class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -169,13 +180,16 @@ class SessionTest : public ::testing::Test {
 
   void StartReporter(SessionTimings timings = Fast()) { StartReporterWith(Deps(), timings); }
   void StartReporterWith(Collaborators deps, SessionTimings timings = Fast()) {
-    reporter_ = StartReporter(dir_, dir_, std::move(deps), timings);
+    StartReporterFrom(TestDeps(dir_, dir_, std::move(deps), timings));
+  }
+  void StartReporterFrom(reporter::Deps deps) {
+    reporter_ = ModuleInitWith(std::move(deps));
     ASSERT_NE(reporter_, nullptr);
   }
   std::unique_ptr<MQTTReporter> StartReporter(const std::string& configDir,
                                               const std::string& varDir, Collaborators deps,
                                               SessionTimings timings = Fast()) {
-    return reporter::StartReporter(configDir, varDir, std::move(deps), timings);
+    return ModuleInitWith(TestDeps(configDir, varDir, std::move(deps), timings));
   }
 
   bool WaitLogin(std::chrono::milliseconds limit = 15s) {

@@ -132,7 +132,7 @@ TEST(ReporterDeathTest, InvalidInheritDuiFileEndsTheProcess) {
   std::ofstream(dir + "/config.ini") << "[MQTTSrv]\nBrokerAddress = :1\n[Img2Ftp]\n";
   for (const char* content : {"1234567890123\n", "1234567890123a", ""}) {
     std::ofstream(dir + "/inheritDUI.txt") << content;
-    EXPECT_EXIT(reporter::StartReporter(dir, dir, Collaborators{}), ::testing::ExitedWithCode(1),
+    EXPECT_EXIT(ModuleInitWith(TestDeps(dir, dir, Collaborators{})), ::testing::ExitedWithCode(1),
                 "")
         << "content " << content;
   }
@@ -143,7 +143,7 @@ TEST(ReporterDeathTest, InvalidInheritDuiFileEndsTheProcess) {
       {
         Collaborators deps;
         deps.imei = deps.iccid = deps.rssi = [] { return std::string(kImei); };
-        auto r = reporter::StartReporter(dir, dir, deps);
+        auto r = ModuleInitWith(TestDeps(dir, dir, deps));
         std::_Exit(r && r->inheritDUI.empty() ? 0 : 2);
       },
       ::testing::ExitedWithCode(0), "");
