@@ -144,10 +144,11 @@ TEST(CheckConfig, UnreadableFileStopsTheStart) {
   // A file far larger than any configuration is not read to its end.
   testsupport::TempDir dir("cfgcheck_test");
   const std::string shipped = std::string(FIELDRTU_SOURCE_DIR) + "/config/";
-  testsupport::WriteFile(dir.Path("mcuparams.ini"), testsupport::ReadFile(shipped + "mcuparams.ini"));
-  testsupport::WriteFile(dir.Path("config.ini"),
-                         testsupport::ReadFile(shipped + "config.ini") +
-                             "\n; " + std::string(2 * 1024 * 1024, 'x') + "\n");
+  testsupport::WriteFile(dir.Path("mcuparams.ini"),
+                         testsupport::ReadFile(shipped + "mcuparams.ini"));
+  testsupport::WriteFile(dir.Path("config.ini"), testsupport::ReadFile(shipped + "config.ini") +
+                                                     "\n; " + std::string(2 * 1024 * 1024, 'x') +
+                                                     "\n");
   auto big = CheckConfigDir(dir.Path());
   ASSERT_EQ(big.size(), 1u) << All(big);
   EXPECT_EQ(big[0].String(), "config.ini: cannot be read (read " + dir.Path("config.ini") +
