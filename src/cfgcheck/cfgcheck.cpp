@@ -1,16 +1,12 @@
 #include "cfgcheck/cfgcheck.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <cstring>
 #include <map>
 #include <set>
 
 #include "baseapp/ver.h"
+#include "runtime/file.h"
 #include "runtime/format.h"
 #include "runtime/ini.h"
 #include "runtime/strings.h"
@@ -337,26 +333,10 @@ std::vector<Finding> CheckConfigDir(const std::string& configDir) {
   std::vector<Finding> all;
   for (const char* file : {"config.ini", "mcuparams.ini"}) {
     std::string path = configDir + "/" + file;
-    std::string text, err;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      err = std::strerror(errno);
-    } else {
-      char buf[4096];
-      while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) err = std::strerror(errno);
-        if (n <= 0) break;
-        text.append(buf, static_cast<size_t>(n));
-        if (text.size() > 1024 * 1024) {
-          err = "larger than 1 MB";
-          break;
-        }
-      }
-      ::close(fd);
-    }
-    auto f = CheckText(file, text, err);
+    // The station reads these whole; a file this large is not one it was given.
+    auto text = rt::ReadFile(path, 1024 * 1024);
+    const std::string err = text ? std::string() : text.error().Message();
+    auto f = CheckText(file, text.value_or(""), err);
     all.insert(all.end(), f.begin(), f.end());
   }
   return all;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "runtime/thread_annotations.h"
+#include "runtime/unique_fd.h"
 
 namespace netmgr {
 
@@ -124,7 +125,8 @@ bool test3(const std::string& address, uint16_t port, rt::Clock::duration timeou
   if (getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &list) != 0) return false;
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(list, freeaddrinfo);
 
-  int fd = socket(list->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  rt::UniqueFd sock(socket(list->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  const int fd = sock.Get();
   if (fd < 0) return false;
   bool connected = connect(fd, list->ai_addr, list->ai_addrlen) == 0;
   if (!connected && errno == EINPROGRESS) {
@@ -144,7 +146,6 @@ bool test3(const std::string& address, uint16_t port, rt::Clock::duration timeou
       break;
     }
   }
-  close(fd);
   return connected && !ctx.Done();
 }
 

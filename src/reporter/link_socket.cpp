@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "runtime/unique_fd.h"
+
 namespace reporter {
 namespace {
 
@@ -65,11 +67,8 @@ std::optional<std::chrono::milliseconds> SinceLastData(int fd, bool sent = false
 }  // namespace
 
 bool SilenceIsMeasurable() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  bool ok = SinceLastData(fd).has_value();
-  close(fd);
-  return ok;
+  rt::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  return fd.Get() >= 0 && SinceLastData(fd.Get()).has_value();
 }
 
 std::set<ino_t> SocketInodes() {
@@ -118,14 +117,11 @@ bool LinkSocket::Find(const std::set<ino_t>& before, int port) {
     inode = *ino;
   }
   if (found < 0) return false;
-  int own = fcntl(found, F_DUPFD_CLOEXEC, 3);
-  if (own < 0) return false;
+  rt::UniqueFd own(fcntl(found, F_DUPFD_CLOEXEC, 3));
+  if (own.Get() < 0) return false;
   // The number may have been closed and reused since it was looked at.
-  if (SocketInode(own) != inode || PeerPort(own) != port) {
-    close(own);
-    return false;
-  }
-  fd_ = own;
+  if (SocketInode(own.Get()) != inode || PeerPort(own.Get()) != port) return false;
+  fd_ = own.Release();
   return true;
 }
 

@@ -22,6 +22,7 @@
 #include "baseapp/path.h"
 #include "reporter/reporter.h"
 #include "runtime/ini.h"
+#include "runtime/file.h"
 #include "runtime/format.h"
 #include "runtime/strings.h"
 #include "runtime/sys_error.h"
@@ -38,29 +39,6 @@ constexpr const char* kTag = "Upgrade";
 
 rt::Status SysFail(const char* op, const std::string& path) {
   return rt::Fail(rt::SysError(op, path, errno));
-}
-
-// Writes `text` as `path` through a temporary name, synced, so that the name
-// holds the old or the new text at any moment.
-rt::Status WriteFileAtomic(const std::string& path, const std::string& text) {
-  std::string tmp = path + ".tmp";
-  {
-    rt::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (fd.Get() < 0) return SysFail("open", tmp);
-    size_t off = 0;
-    while (off < text.size()) {
-      ssize_t n = ::write(fd.Get(), text.data() + off, text.size() - off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return SysFail("write", tmp);
-      off += static_cast<size_t>(n);
-    }
-    if (::fsync(fd.Get()) != 0) return SysFail("fsync", tmp);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return SysFail("rename", path);
-  std::string dir = std::filesystem::path(path).parent_path().string();
-  rt::UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d.Get() >= 0) (void)::fsync(d.Get());
-  return rt::Ok();
 }
 
 // Syncs the file system holding `dir`: what the steps before wrote is on disk
@@ -267,7 +245,7 @@ rt::Status WriteUpgradeRecord(const std::string& path, const UpgradeRecord& r) {
   text += "from=" + r.from + "\nto=" + r.to + "\nstarts=" + std::to_string(r.starts) + "\n";
   if (!r.reason.empty()) text += "reason=" + r.reason + "\n";
   if (r.logged) text += "logged=1\n";
-  return WriteFileAtomic(path, text);
+  return rt::WriteFileDurably(path, text);
 }
 
 rt::Status InstallStaged(const UpgradePaths& paths, const std::string& from, const std::string& to,
@@ -307,7 +285,7 @@ rt::Status InstallStaged(const UpgradePaths& paths, const std::string& from, con
   auto before = [&](rt::Error e) -> rt::Status {
     RemoveTree(paths.Staging());
     if (stacked) {
-      (void)WriteFileAtomic(paths.List(), earlierText);
+      (void)rt::WriteFileDurably(paths.List(), earlierText);
     } else {
       RemoveTree(paths.Kept());
       (void)std::remove(paths.List().c_str());
@@ -333,7 +311,7 @@ rt::Status InstallStaged(const UpgradePaths& paths, const std::string& from, con
   if (::mkdir(paths.Kept().c_str(), 0700) != 0 && !(stacked && errno == EEXIST)) {
     return before(rt::SysError("mkdir", paths.Kept(), errno));
   }
-  if (auto st = WriteFileAtomic(paths.List(), ListText(list)); !st) return before(st.error());
+  if (auto st = rt::WriteFileDurably(paths.List(), ListText(list)); !st) return before(st.error());
   UpgradeRecord rec{"pending", "keep", origin, to, 0, "", false};
   if (auto st = WriteUpgradeRecord(paths.Record(), rec); !st) return before(st.error());
   step("keep");

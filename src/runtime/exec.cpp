@@ -52,11 +52,10 @@ std::optional<std::string> CheckExecutable(const std::string& file) {
 // child's dup2 onto 0-2 can never clobber one of the pipes when the parent runs
 // with a standard descriptor closed.
 Result<UniqueFd> AboveStd(int fd) {
-  if (fd > STDERR_FILENO) return UniqueFd(fd);
+  UniqueFd given(fd);
+  if (fd > STDERR_FILENO) return given;
   int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  int e = errno;
-  close(fd);
-  if (moved < 0) return Fail("dup: " + ErrnoText(e));
+  if (moved < 0) return Fail("dup: " + ErrnoText(errno));
   return UniqueFd(moved);
 }
 

@@ -26,21 +26,27 @@ Result<size_t> ReadSome(int fd, char* buf, size_t len, std::string_view name) {
   }
 }
 
-Result<std::string> ReadAll(int fd, std::string_view name) {
+Result<std::string> ReadAll(int fd, std::string_view name, size_t limit) {
   std::string text;
   char buf[4096];
   while (true) {
     auto n = ReadSome(fd, buf, sizeof buf, name);
     if (!n) return Fail(n.error());
     if (*n == 0) return text;
+    if (*n > limit - text.size()) {
+      std::string msg = "read ";
+      msg.append(name);
+      msg += ": larger than " + std::to_string(limit) + " bytes";
+      return Fail(std::move(msg));
+    }
     text.append(buf, *n);
   }
 }
 
-Result<std::string> ReadFile(const std::string& path) {
+Result<std::string> ReadFile(const std::string& path, size_t limit) {
   auto fd = OpenFile(path, O_RDONLY | O_CLOEXEC);
   if (!fd) return Fail(fd.error());
-  return ReadAll(fd->Get(), path);
+  return ReadAll(fd->Get(), path, limit);
 }
 
 Status WriteAll(int fd, std::string_view data, std::string_view name, size_t* written) {

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -20,11 +21,13 @@ Result<UniqueFd> OpenFile(const std::string& path, int flags, mode_t mode = 0644
 /// `name` is the path named in the error.
 Result<size_t> ReadSome(int fd, char* buf, size_t len, std::string_view name);
 
-/// Everything from the descriptor's position to the end of the file.
-Result<std::string> ReadAll(int fd, std::string_view name);
+/// Everything from the descriptor's position to the end of the file. More than
+/// `limit` bytes fail with "read name: larger than N bytes" before they are all
+/// in memory.
+Result<std::string> ReadAll(int fd, std::string_view name, size_t limit = SIZE_MAX);
 
-/// The whole content of the file at `path`.
-Result<std::string> ReadFile(const std::string& path);
+/// The whole content of the file at `path`, as ReadAll.
+Result<std::string> ReadFile(const std::string& path, size_t limit = SIZE_MAX);
 
 /// Writes all of `data`. `written`, when given, gets how much went out, also
 /// when the write fails part way; on failure errno is the write's.

@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "support/files.h"
+#include "support/temp_dir.h"
+
 namespace cfgcheck {
 namespace {
 
@@ -137,6 +140,19 @@ TEST(CheckConfig, UnreadableFileStopsTheStart) {
   EXPECT_EQ(fs[0].String(),
             "config.ini: cannot be read (No such file or directory); the station will not start");
   EXPECT_FALSE(WouldStart(CheckConfigDir("/nonexistent-config-dir")));
+
+  // A file far larger than any configuration is not read to its end.
+  testsupport::TempDir dir("cfgcheck_test");
+  const std::string shipped = std::string(FIELDRTU_SOURCE_DIR) + "/config/";
+  testsupport::WriteFile(dir.Path("mcuparams.ini"),
+                         testsupport::ReadFile(shipped + "mcuparams.ini"));
+  testsupport::WriteFile(dir.Path("config.ini"), testsupport::ReadFile(shipped + "config.ini") +
+                                                     "\n; " + std::string(2 * 1024 * 1024, 'x') +
+                                                     "\n");
+  auto big = CheckConfigDir(dir.Path());
+  ASSERT_EQ(big.size(), 1u) << All(big);
+  EXPECT_EQ(big[0].String(), "config.ini: cannot be read (read " + dir.Path("config.ini") +
+                                 ": larger than 1048576 bytes); the station will not start");
 }
 
 // The files shipped with the station must pass as they are.

@@ -106,6 +106,18 @@ wait_count() {  # FILE TEXT COUNT [SECONDS]
   fail "fewer than $3 lines with \"$2\" in ${1#"$D"/} within ${4:-$LOG_WAIT} s"
 }
 
+# For "nothing happens": runs COMMAND every 0.1 s for SECONDS and returns 1
+# the first time it fails, 0 when it held throughout.
+holds() {  # SECONDS COMMAND...
+  local limit=$(($1 * 10)) i
+  shift
+  for ((i = 0; i < limit; i++)); do
+    "$@" || return 1
+    sleep 0.1
+  done
+  "$@"
+}
+
 # The station's log after the first line containing TEXT.
 log_after() { awk -v t="$1" 'f; index($0, t) { f = 1 }' "$LOG"; }
 

@@ -74,6 +74,10 @@ TcpListener::TcpListener() {
   listen(fd_, 16);
 }
 TcpListener::~TcpListener() { close(fd_); }
+bool TcpListener::connected() const {
+  pollfd p{fd_, POLLIN, 0};
+  return poll(&p, 1, 0) == 1;
+}
 
 HttpRedirectServer::HttpRedirectServer() {
   fd_ = BindLoopback(SOCK_STREAM, &port_);

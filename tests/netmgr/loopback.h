@@ -24,6 +24,8 @@ class TcpListener {
   TcpListener();
   ~TcpListener();
   uint16_t port() const { return port_; }
+  /// Whether a client has connected (its connection waits, never accepted).
+  bool connected() const;
 
  private:
   int fd_ = -1;

@@ -94,7 +94,12 @@ TEST_F(SessionTest, ABurstOfAThousandCallsIsAnsweredOnABoundedSetOfThreads) {
   ASSERT_TRUE(WaitLogin());
   ASSERT_TRUE(WaitRpcTopic(server, log_));
   ASSERT_TRUE(Eventually([&] { return server.Count(kResponseTopic) >= 1; }));
-  std::this_thread::sleep_for(200ms);  // the probes' answers settle
+  // The probes' late answers and their request threads settle.
+  ASSERT_TRUE(Eventually([&] {
+    const int n = server.Count(kResponseTopic), threads = ThreadCount();
+    return Consistently(
+        [&] { return server.Count(kResponseTopic) == n && ThreadCount() == threads; }, 200ms);
+  }));
   const int answered = server.Count(kResponseTopic);
   const int threadsBefore = ThreadCount();
 

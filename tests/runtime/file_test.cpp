@@ -47,6 +47,21 @@ TEST_F(FileLayer, WholeFilesGoInAndComeBackOut) {
             "open " + Path("no/such/dir") + ": no such file or directory");
 }
 
+TEST_F(FileLayer, ReadStopsAtItsLimit) {
+  // The limit falls inside one read as well as on a read's edge.
+  for (size_t limit : {size_t{5000}, size_t{4096}}) {
+    ASSERT_TRUE(WriteFile(Path("f"), std::string(limit, 'x')));
+    auto exact = ReadFile(Path("f"), limit);
+    ASSERT_TRUE(exact) << exact.error().Message();
+    EXPECT_EQ(exact->size(), limit);
+    ASSERT_TRUE(WriteFile(Path("f"), std::string(limit + 1, 'x')));
+    auto over = ReadFile(Path("f"), limit);
+    ASSERT_FALSE(over) << limit;
+    EXPECT_EQ(over.error().Message(),
+              "read " + Path("f") + ": larger than " + std::to_string(limit) + " bytes");
+  }
+}
+
 TEST_F(FileLayer, WriteAllCountsWhatWentOut) {
   auto fd = OpenFile("/dev/full", O_WRONLY | O_CLOEXEC);
   ASSERT_TRUE(fd);

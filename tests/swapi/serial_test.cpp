@@ -412,11 +412,19 @@ TEST_F(SerialTest, BadInputGetsResultCodesNotCrashes) {
 
 TEST_F(SerialTest, PausedReceiverLeavesBytesForLater) {
   SeenScope s;
-  Port guard(open(lineConsumer, nullptr));
+  Port guard(open(lineConsumer, countIdle));
   serial_port_t* port = guard.get();
   ASSERT_NE(port, nullptr);
   serial_recvThrd_pause(port);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The pause takes effect after the receive step under way: a parked thread
+  // calls no more idle callbacks, a working one about one a millisecond.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const int idle = g_seen->idleCalls;
+        return Consistently([&] { return g_seen->idleCalls == idle; },
+                            std::chrono::milliseconds(30));
+      },
+      20s));
   writeAll(master_, "hi\n", 3);
   EXPECT_TRUE(Consistently([&] { return g_seen->recvCalls == 0; }, std::chrono::milliseconds(100)));
   serial_recvThrd_resume(port);

@@ -6,7 +6,6 @@ wait_for "$D/carrier/mosq/mosquitto.log" "/tarq/kiv-lo/device/rpc/$DUI/request (
 "$SIB" broker-restart "$D"
 wait_count "$LOG" "[Reporter] 登录成功, 设备DUI: " 2 60
 wait_count "$D/carrier/mosq/mosquitto.log" "/tarq/kiv-lo/device/rpc/$DUI/request (QoS 1)" 2 15
-sleep 3
-n=$(count_in "$LOG" "[Reporter] 服务器连接丢失: ")
-[ "$n" -eq 1 ] || fail "$n lost-connection lines, want 1"
+lost_once() { [ "$(count_in "$LOG" "[Reporter] 服务器连接丢失: ")" -eq 1 ]; }
+holds 3 lost_once || fail "$(count_in "$LOG" "[Reporter] 服务器连接丢失: ") lost-connection lines, want 1"
 grep -aE '\[Reporter\] 服务器连接丢失: .*!$' "$LOG" >/dev/null || fail "the lost-connection line does not end in '!'"

@@ -41,9 +41,8 @@ for ((i = 0; i < 120; i++)); do
   [ "$done_polls" -lt $((round * 2)) ] || break
   sleep 0.5
 done
-sleep 1
-pid=$(station_pid)
-[ -n "$pid" ] || fail "fieldrtu ended"
+running() { [ -n "$(station_pid)" ]; }
+holds 1 running || fail "fieldrtu ended"
 fails=$(($(count_in "$D/mcu_sim.log" "FAIL") - fails0))
 [ "$fails" -eq 0 ] || { grep -aF FAIL "$D/mcu_sim.log" | tail -n 5; fail "$fails MCU exchanges went wrong"; }
 polls=$(($(count_in "$D/mcu_sim.log" "poll answered") - polls0))

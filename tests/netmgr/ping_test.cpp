@@ -6,6 +6,7 @@
 #include "loopback.h"
 #include "netmgr/ping.h"
 #include "runtime/format.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -128,7 +129,7 @@ TEST(CheckNetwork, StopEndsTheProbeUnderWayAndSkipsTheRest) {
                        .dnsPort = UnusedPort(SOCK_STREAM)};
   auto ctx = rt::Context::WithCancel(rt::Context());
   std::thread stopper([&] {
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(testsupport::Eventually([&] { return silent.connected(); }));  // HTTP under way
     ctx.Cancel();
   });
   const auto start = std::chrono::steady_clock::now();

@@ -224,17 +224,20 @@ TEST(WaitAllOK, FalseAfterTheLimitOnADeadNetwork) {
 TEST(WaitAllOK, TrueSoonAfterBothFlagsAreSet) {
   netmgr::State state;
   std::atomic<int64_t> setAt{0};
+  std::atomic<bool> returned{false};
+  const pid_t waiter = testsupport::ThisThreadId();
   std::jthread setter([&] {
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(Eventually([&] { return testsupport::ThreadAsleep(waiter); }));
     state.inetAvailable = 1;
-    std::this_thread::sleep_for(200ms);
+    // One flag alone ends nothing: the call polls several times meanwhile.
+    EXPECT_TRUE(Consistently([&] { return !returned.load(); }, 200ms));
     setAt = Steady::now().time_since_epoch().count();
     state.ntpSynced = 1;
   });
-  auto start = Steady::now();
   EXPECT_TRUE(netmgr::WaitAllOK(state, 10s));
   auto end = Steady::now();
-  EXPECT_GE(end - start, 300ms);
+  returned = true;
+  ASSERT_NE(setAt.load(), 0) << "returned before both flags were set";
   EXPECT_LT(end - Steady::time_point(Steady::duration(setAt.load())), 2s);
 }
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -12,9 +13,9 @@
 #include "air720u/driver/air720u.h"
 #include "modem_sim.h"
 #include "support/eventually.h"
+#include "support/files.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
-#include "support/files.h"
 
 namespace {
 
@@ -32,6 +33,16 @@ std::string Record(const std::string& needle) {
   for (const auto& r : testsupport::CapturedLog())
     if (r.message.find(needle) != std::string::npos) return r.level + " " + r.message;
   return "";
+}
+
+// Bytes the channel logged as dropped, over all its "discarded N bytes" lines.
+int DiscardedBytes() {
+  int total = 0;
+  for (const auto& r : testsupport::CapturedLog()) {
+    const auto at = r.message.find("discarded ");
+    if (at != std::string::npos) total += std::atoi(r.message.c_str() + at + 10);
+  }
+  return total;
 }
 
 class Channel : public ::testing::Test {
@@ -107,9 +118,12 @@ TEST_F(Channel, ReplyGrowingAfterOkIsTakenOnceQuiet) {
 
 TEST_F(Channel, UnsolicitedBytesAreDiscarded) {
   ASSERT_NO_FATAL_FAILURE(Open());
-  sim_.SendUnsolicited("\r\nRING\r\n");
+  const std::string ring = "\r\nRING\r\n";
+  sim_.SendUnsolicited(ring);
   ASSERT_TRUE(testsupport::WaitForLog("bytes of meaningless data!", 5000));
-  std::this_thread::sleep_for(100ms);
+  // The simulator sends them a byte at a time: the command goes out once all are dropped.
+  EXPECT_TRUE(Eventually([&] { return DiscardedBytes() == static_cast<int>(ring.size()); }))
+      << DiscardedBytes() << " bytes discarded";
   testsupport::ClearLog();
   EXPECT_EQ(Air720U_GetRSSIFromCSQ(), 24);
   std::string ack = Record("received a cmd ack(");
