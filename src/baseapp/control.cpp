@@ -12,7 +12,6 @@
 #include <cstring>
 #include <list>
 #include <mutex>
-#include <thread>
 
 #include "baseapp/log.h"
 #include "baseapp/path.h"
@@ -75,7 +74,7 @@ struct Server::Impl {
 
   rt::UniqueFd listenFd, wakeRead, wakeWrite;
   std::atomic<bool> stopping{false};
-  std::thread thread;
+  rt::TaskGroup thread;  // the socket's
   rt::TaskGroup slow;
   rt::Context ctx = rt::Context::WithCancel(rt::Context());
   const Clock::time_point started = Clock::now();
@@ -134,7 +133,11 @@ rt::Status Server::Start() {
   m.wakeRead.Reset(pipefd[0]);
   m.wakeWrite.Reset(pipefd[1]);
   m.listenFd = std::move(fd);
-  m.thread = std::thread([&m] { m.serve(); });
+  if (!m.thread.Go([&m] { m.serve(); })) {
+    m.listenFd.Reset();
+    ::unlink(m.opt.path.c_str());
+    return rt::Fail(rt::Errorf("cannot start the thread of %s", m.opt.path));
+  }
   return rt::Ok();
 }
 
@@ -142,12 +145,12 @@ void Server::Stop() {
   Impl& m = *impl_;
   std::lock_guard lk(m.stopMu);
   m.ctx.Cancel();
-  if (m.thread.joinable()) {
-    m.stopping.store(true);
+  m.stopping.store(true);
+  if (m.wakeWrite) {
     char b = 1;
     (void)!::write(m.wakeWrite.Get(), &b, 1);
-    m.thread.join();
   }
+  m.thread.Wait();
   m.slow.Wait();
   if (m.listenFd) {
     m.listenFd.Reset();

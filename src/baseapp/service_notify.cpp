@@ -4,12 +4,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
-#include "runtime/thread_annotations.h"
+#include "runtime/context.h"
+#include "runtime/task_group.h"
 #include "runtime/unique_fd.h"
 
 namespace baseapp {
@@ -44,33 +43,26 @@ std::chrono::milliseconds ServiceWatchdogPeriod() {
 }
 
 struct ServiceWatchdog::Impl {
-  rt::Mutex mu;
-  std::condition_variable cv;
-  bool stop GUARDED_BY(mu) = false;
-  std::thread thread;
+  rt::Context stop = rt::Context::WithCancel(rt::Context());
+  rt::TaskGroup thread;
 };
 
 ServiceWatchdog::ServiceWatchdog(std::chrono::milliseconds period, std::function<bool()> alive,
                                  std::function<bool(std::string_view)> notify)
     : impl_(std::make_unique<Impl>()) {
-  impl_->thread = std::thread([this, period, alive = std::move(alive), notify = std::move(notify)] {
-    rt::MutexLock lk(impl_->mu);
-    while (!impl_->stop) {
-      lk.unlock();
+  // Without the thread no ping goes out and the manager restarts the station,
+  // which is the watchdog's own remedy.
+  (void)impl_->thread.Go([stop = impl_->stop, period, alive = std::move(alive),
+                          notify = std::move(notify)] {
+    do {
       if (alive()) notify("WATCHDOG=1");
-      lk.lock();
-      impl_->cv.wait_for(lk.native(), period, [this]() REQUIRES(impl_->mu) { return impl_->stop; });
-    }
+    } while (stop.SleepFor(period));
   });
 }
 
 ServiceWatchdog::~ServiceWatchdog() {
-  {
-    rt::MutexLock lk(impl_->mu);
-    impl_->stop = true;
-  }
-  impl_->cv.notify_all();
-  impl_->thread.join();
+  impl_->stop.Cancel();
+  impl_->thread.Wait();
 }
 
 }  // namespace baseapp

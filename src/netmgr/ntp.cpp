@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <ctime>
-#include <thread>
 
 #include "netmgr/sntp.h"
 #include "runtime/chan.h"
 #include "runtime/format.h"
+#include "runtime/task_group.h"
 #include "runtime/waitgroup.h"
 
 namespace netmgr {
@@ -22,11 +22,10 @@ rt::Result<SysTime> getAccurateTime(const std::vector<std::string>& servers,
   // Room for every answer: a query task never waits on the receiver.
   rt::Chan<ntpResult> results(servers.size());
   auto running = std::make_shared<rt::WaitGroup>();
-  std::vector<std::jthread> tasks;
-  tasks.reserve(servers.size() + 1);
+  rt::TaskGroup tasks;  // joined on return
   for (const auto& server : servers) {
     running->Add();
-    tasks.emplace_back([server, timeout, results, running] {
+    bool started = tasks.Go([server, timeout, results, running] {
       ntpResult r;
       auto answer = sntp::Query(server, timeout);
       if (!answer) {
@@ -40,11 +39,13 @@ rt::Result<SysTime> getAccurateTime(const std::vector<std::string>& servers,
       results.TrySend(std::move(r));
       running->Done();
     });
+    if (!started) running->Done();  // that server goes unasked
   }
-  tasks.emplace_back([results, running] {
+  auto closeWhenAnswered = [results, running] {
     running->Wait();
     results.Close();
-  });
+  };
+  if (!tasks.Go(closeWhenAnswered)) closeWhenAnswered();
 
   // Only the usable answers' times and strata are kept.
   struct answer {

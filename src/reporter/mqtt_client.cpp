@@ -10,6 +10,7 @@
 #include "reporter/tls_files.h"
 #include "reporter/tls_probe.h"
 #include "runtime/format.h"
+#include "runtime/timer.h"
 
 namespace reporter {
 
@@ -50,7 +51,10 @@ MqttClient::MqttClient(const MqttSettings& settings, std::function<void()> onCon
     client_.reset();
     return;
   }
-  watcher_ = std::jthread([this](std::stop_token stop) { Watch(stop); });
+  if (!watcher_.Go([this] { Watch(watchStop_); })) {
+    createError_ = rt::Error("cannot start the link watcher");
+    client_.reset();
+  }
 }
 
 MqttClient::~MqttClient() {
@@ -146,7 +150,7 @@ rt::Status MqttClient::Connect(const rt::Context& ctx) {
     if (link_.Find(before, BrokerPort(settings_.url)) && !client_->is_connected()) link_.Forget();
   }
   connection_.fetch_add(1, std::memory_order_acq_rel);
-  linkCv_.notify_all();
+  (void)linkWake_.TrySend(rt::Unit{});
   return rt::Ok();
 }
 
@@ -241,11 +245,11 @@ void MqttClient::OnLost(const std::string& cause) {
   }
 }
 
-void MqttClient::Watch(std::stop_token stop) {
+void MqttClient::Watch(const rt::Context& stop) {
   const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(settings_.keepAlive) +
                      settings_.pingTimeout;
   rt::MutexLock lk(linkMu_);
-  while (!stop.stop_requested()) {
+  while (!stop.Done()) {
     std::chrono::milliseconds next = 1s;
     if (auto silence = link_.Silence(); silence && !lostByWatch_) {
       // Something sent after the broker's last byte (the library's ping, about
@@ -262,7 +266,10 @@ void MqttClient::Watch(std::stop_token stop) {
         next = std::min(next, settings_.pingTimeout - *sent);
       }
     }
-    linkCv_.wait_for(lk, stop, next, [] { return false; });
+    lk.unlock();
+    rt::Timer timer(next);
+    if (rt::WaitAny(stop, linkWake_, timer) == 1) (void)linkWake_.TryRecv();
+    lk.lock();
   }
 }
 
@@ -287,10 +294,8 @@ void MqttClient::Close() {
   if (closed_) return;
   closed_ = true;
   StopHandlers();
-  if (watcher_.joinable()) {
-    watcher_.request_stop();
-    watcher_.join();
-  }
+  watchStop_.Cancel();
+  watcher_.Wait();
   if (!client_) return;
   closing_.store(true);
   if (client_->is_connected()) {

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -13,10 +12,10 @@
 #include <shared_mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "reporter/link_socket.h"
 #include "reporter/servers_cfg.h"
+#include "runtime/chan.h"
 #include "runtime/context.h"
 #include "runtime/error.h"
 #include "runtime/task_group.h"
@@ -106,7 +105,7 @@ class MqttClient {
   rt::Status Await(const std::shared_ptr<mqtt::token>& tok, const rt::Context& ctx,
                    std::optional<uint64_t> connection,
                    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) const;
-  void Watch(std::stop_token stop);
+  void Watch(const rt::Context& stop);
 
   MqttSettings settings_;
   std::unique_ptr<mqtt::async_client> client_;
@@ -128,10 +127,12 @@ class MqttClient {
   std::shared_mutex inlineMu_;
 
   rt::Mutex linkMu_;
-  std::condition_variable_any linkCv_;  // waits on an rt::MutexLock of linkMu_
   LinkSocket link_ GUARDED_BY(linkMu_);
   bool lostByWatch_ GUARDED_BY(linkMu_) = false;
-  std::jthread watcher_;  // ends the connection of a silent broker
+  rt::Chan<rt::Unit> linkWake_{1};  // a new connection: the watcher looks again
+  // The watcher ends the connection of a silent broker; Close cancels it.
+  rt::Context watchStop_ = rt::Context::WithCancel(rt::Context());
+  rt::TaskGroup watcher_;
   std::atomic<bool> closing_{false};  // the owner drops the connection: no loss to report
   bool closed_ = false;               // Close() ran (owner thread only)
 };

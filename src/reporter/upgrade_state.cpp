@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -15,18 +14,18 @@
 #include <memory>
 #include <set>
 #include <sstream>
-#include <thread>
 #include <vector>
 
 #include "baseapp/log.h"
 #include "baseapp/path.h"
 #include "reporter/reporter.h"
 #include "runtime/ini.h"
+#include "runtime/context.h"
 #include "runtime/file.h"
 #include "runtime/format.h"
 #include "runtime/strings.h"
 #include "runtime/sys_error.h"
-#include "runtime/thread_annotations.h"
+#include "runtime/task_group.h"
 #include "runtime/unique_fd.h"
 
 namespace reporter {
@@ -383,17 +382,13 @@ struct UpgradeWatch::Impl {
   UpgradePaths paths;
   UpgradeWatchTimings t;
   UpgradeWatchDeps deps;
-  rt::Mutex mu;
-  std::condition_variable cv;
-  bool stop GUARDED_BY(mu) = false;
-  std::thread thread;
+  rt::Context stop = rt::Context::WithCancel(rt::Context());
+  rt::TaskGroup thread;
 
   void Run() {
     std::chrono::milliseconds loggedFor{0}, offlineNet{0};
     bool everLoggedIn = false;
-    rt::MutexLock lk(mu);
-    while (!cv.wait_for(lk.native(), t.tick, [this]() REQUIRES(mu) { return stop; })) {
-      lk.unlock();
+    while (stop.SleepFor(t.tick)) {
       bool in = deps.loggedIn && deps.loggedIn();
       if (in) {
         everLoggedIn = true;
@@ -422,7 +417,6 @@ struct UpgradeWatch::Impl {
           }
         }
       }
-      lk.lock();
     }
   }
 };
@@ -432,16 +426,14 @@ UpgradeWatch::UpgradeWatch(UpgradePaths paths, UpgradeWatchTimings t, UpgradeWat
   impl_->paths = std::move(paths);
   impl_->t = t;
   impl_->deps = std::move(deps);
-  impl_->thread = std::thread([this] { impl_->Run(); });
+  // Without its thread the upgrade is neither committed nor given up here.
+  if (!impl_->thread.Go([this] { impl_->Run(); }))
+    log::Error("[%s] cannot start the upgrade watch", kTag);
 }
 
 UpgradeWatch::~UpgradeWatch() {
-  {
-    rt::MutexLock lk(impl_->mu);
-    impl_->stop = true;
-  }
-  impl_->cv.notify_all();
-  if (impl_->thread.joinable()) impl_->thread.join();
+  impl_->stop.Cancel();
+  impl_->thread.Wait();
 }
 
 }  // namespace reporter
