@@ -9,6 +9,7 @@
 
 #include "loopback.h"
 #include "netmgr/sntp.h"
+#include "support/local_time.h"
 
 namespace {
 
@@ -163,15 +164,7 @@ class FakeDate {
 };
 
 SysClock::time_point LocalTime(int year, int mon, int day, int h, int m, int s) {
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = mon - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = h;
-  tm.tm_min = m;
-  tm.tm_sec = s;
-  tm.tm_isdst = -1;
-  return SysClock::from_time_t(std::mktime(&tm));
+  return SysClock::from_time_t(testsupport::LocalTimeT(year, mon, day, h, m, s));
 }
 
 TEST(SetSystemTime, RunsDateWithLocalTime) {

@@ -44,6 +44,17 @@ using testsupport::Eventually;
 // Transfers through the proxy are slow on a loaded machine.
 inline constexpr auto kTransferWait = std::chrono::seconds(20);
 
+/// Short waits, so that retries and progress lines come quickly.
+inline FtpParams FastFtpParams(const std::string& dir, std::chrono::seconds replyTimeout) {
+  FtpParams p;
+  p.dui = kFtpDui;
+  p.varDir = dir + "/var";
+  p.timings.retryPause = std::chrono::milliseconds(50);
+  p.timings.progressPeriod = std::chrono::milliseconds(100);
+  p.timings.replyTimeout = replyTimeout;
+  return p;
+}
+
 class FtpTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -64,16 +75,7 @@ class FtpTest : public ::testing::Test {
     return {"127.0.0.1:" + std::to_string(proxy_.Port()), ftpproxy::VsftpdBox::kUser,
             ftpproxy::VsftpdBox::kPassword};
   }
-  /// Short waits, so that retries and progress lines come quickly.
-  FtpParams Params() const {
-    FtpParams p;
-    p.dui = kFtpDui;
-    p.varDir = dir_ + "/var";
-    p.timings.retryPause = std::chrono::milliseconds(50);
-    p.timings.progressPeriod = std::chrono::milliseconds(100);
-    p.timings.replyTimeout = std::chrono::seconds(2);
-    return p;
-  }
+  FtpParams Params() const { return FastFtpParams(dir_, std::chrono::seconds(2)); }
   void Fault(const std::string& line) { ASSERT_EQ(proxy_.Apply(line), "") << line; }
   /// Commands the proxy saw from index `from` on.
   std::vector<std::string> CommandsFrom(size_t from) const {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "ftp_fixture.h"
-#include "support/test_pki.h"
+#include "support/pki_suite.h"
 #include "support/temp_dir.h"
 
 namespace reporter::testing {
@@ -18,13 +18,8 @@ namespace {
 
 using testsupport::TestPki;
 
-class FtpsTest : public ::testing::Test {
+class FtpsTest : public testsupport::PkiSuite {
  protected:
-  static void SetUpTestSuite() { pki_ = new TestPki(); }
-  static void TearDownTestSuite() {
-    delete pki_;
-    pki_ = nullptr;
-  }
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for a vsftpd of its own";
     ASSERT_TRUE(pki_->Ok()) << pki_->Error();
@@ -45,27 +40,16 @@ class FtpsTest : public ::testing::Test {
     s.Tls.CAFile = caFile;
     return s;
   }
-  FtpParams Params() const {
-    FtpParams p;
-    p.dui = kFtpDui;
-    p.varDir = dir_ + "/var";
-    p.timings.retryPause = std::chrono::milliseconds(50);
-    p.timings.progressPeriod = std::chrono::milliseconds(100);
-    p.timings.replyTimeout = std::chrono::seconds(5);
-    return p;
-  }
+  FtpParams Params() const { return FastFtpParams(dir_, std::chrono::seconds(5)); }
   static int64_t SizeOn(const ftpproxy::VsftpdBox& box, const std::string& rel) {
     struct stat st {};
     return ::stat((box.Home() + "/" + rel).c_str(), &st) == 0 ? st.st_size : -1;
   }
 
-  static TestPki* pki_;
   testsupport::TempDir tmp_{"fieldrtu-ftps"};
   std::string dir_ = tmp_.Path();
   LogRecorder log_;
 };
-
-TestPki* FtpsTest::pki_ = nullptr;
 
 // An upload whose connections break part-way resumes where the server's copy
 // ends; a partial download resumes likewise. Both copies end byte-identical,

@@ -11,7 +11,7 @@
 
 #include "reporter/link_socket.h"
 #include "session_fixture.h"
-#include "support/test_pki.h"
+#include "support/pki_suite.h"
 #include "support/temp_dir.h"
 
 namespace reporter::testing {
@@ -22,13 +22,8 @@ using testsupport::TestPki;
 
 const std::string kDui = standin::ServerStandIn::DefaultDUI(kImei);
 
-class MqttTlsTest : public ::testing::Test {
+class MqttTlsTest : public testsupport::PkiSuite {
  protected:
-  static void SetUpTestSuite() { pki_ = new TestPki(); }
-  static void TearDownTestSuite() {
-    delete pki_;
-    pki_ = nullptr;
-  }
 
   void SetUp() override {
     ASSERT_TRUE(pki_->Ok()) << pki_->Error();
@@ -39,7 +34,6 @@ class MqttTlsTest : public ::testing::Test {
     broker_.reset();
   }
 
-  static std::string Pki(const char* name) { return pki_->Path(name); }
 
   void StartBroker(const char* serverCert, bool requireClientCert = false) {
     broker_ = std::make_unique<testsupport::Mosquitto>(MosquittoTls{
@@ -67,22 +61,7 @@ class MqttTlsTest : public ::testing::Test {
     return *standin_;
   }
 
-  Collaborators Deps() {
-    Collaborators c;
-    c.imei = [] { return std::string(kImei); };
-    c.iccid = [] { return std::string(kIccid); };
-    c.rssi = [] { return std::string("23"); };
-    c.position = []() -> rt::Result<std::pair<std::string, std::string>> {
-      return rt::Fail("未定位, 请稍后");
-    };
-    c.setEnvState = [](uint8_t) {};
-    c.mcuParams = [] { return mcu_ctrl_board::Config(); };
-    c.envOne = envOne_;
-    c.envGroup = envGroup_;
-    c.rpc.position = c.position;
-    c.rpc.mcuParams = c.mcuParams;
-    return c;
-  }
+  Collaborators Deps() { return QuietCollaborators(envOne_, envGroup_); }
 
   void StartReporter(SessionTimings t = Fast()) {
     reporter_ = ModuleInitWith(TestDeps(dir_, dir_, Deps(), t));
@@ -90,13 +69,7 @@ class MqttTlsTest : public ::testing::Test {
   }
 
   static SessionTimings Fast() {
-    SessionTimings t;
-    t.tick = 50ms;
-    t.retryPause = 100ms;
-    t.loginWait = 1s;
-    t.loginPoll = 50ms;
-    t.reportRetryPause = 20ms;
-    t.positionPoll = 50ms;
+    SessionTimings t = FastTimings();
     t.connectTimeout = std::chrono::seconds(10);
     return t;
   }
@@ -110,7 +83,6 @@ class MqttTlsTest : public ::testing::Test {
            "\nKeyFile = " + Pki(TestPki::kClientKey) + "\n";
   }
 
-  static TestPki* pki_;
   testsupport::TempDir tmp_{"fieldrtu-mqtt-tls"};
   std::string dir_ = tmp_.Path();
   LogRecorder log_;
@@ -120,8 +92,6 @@ class MqttTlsTest : public ::testing::Test {
   std::unique_ptr<standin::ServerStandIn> standin_;
   std::unique_ptr<MQTTReporter> reporter_;
 };
-
-TestPki* MqttTlsTest::pki_ = nullptr;
 
 // The station logs in and reports over TLS, presenting its certificate to a
 // broker that requires one; the server application sits on the plain listener.

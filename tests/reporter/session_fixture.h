@@ -110,6 +110,38 @@ inline reporter::Deps TestDeps(const std::string& configDir, const std::string& 
   return d;
 }
 
+/// The station's identity with nothing behind it: no fix, the default MCU
+/// schedule, samples only from the test's channels.
+inline Collaborators QuietCollaborators(rt::Chan<mcu_ctrl_board::SensorEnvData> envOne,
+                                        rt::Chan<std::vector<mcu_ctrl_board::SensorEnvData>> envGroup) {
+  Collaborators c;
+  c.imei = [] { return std::string(kImei); };
+  c.iccid = [] { return std::string(kIccid); };
+  c.rssi = [] { return std::string("23"); };
+  c.position = []() -> rt::Result<std::pair<std::string, std::string>> {
+    return rt::Fail("未定位, 请稍后");
+  };
+  c.setEnvState = [](uint8_t) {};
+  c.mcuParams = [] { return mcu_ctrl_board::Config(); };
+  c.envOne = std::move(envOne);
+  c.envGroup = std::move(envGroup);
+  c.rpc.position = c.position;
+  c.rpc.mcuParams = c.mcuParams;
+  return c;
+}
+
+/// Short pauses for tests whose point is not the pause itself.
+inline SessionTimings FastTimings() {
+  SessionTimings t;
+  t.tick = 50ms;
+  t.retryPause = 100ms;
+  t.loginWait = 1s;
+  t.loginPoll = 50ms;
+  t.reportRetryPause = 20ms;
+  t.positionPoll = 50ms;
+  return t;
+}
+
 class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -138,10 +170,7 @@ class SessionTest : public ::testing::Test {
   }
 
   Collaborators Deps() {
-    Collaborators c;
-    c.imei = [] { return std::string(kImei); };
-    c.iccid = [] { return std::string(kIccid); };
-    c.rssi = [] { return std::string("23"); };
+    Collaborators c = QuietCollaborators(envOne_, envGroup_);
     c.position = [this]() -> rt::Result<std::pair<std::string, std::string>> {
       std::lock_guard lk(posMu_);
       if (lat_.empty()) return rt::Fail("未定位, 请稍后");
@@ -154,8 +183,6 @@ class SessionTest : public ::testing::Test {
       cfg.StartHour = 6;
       return cfg;
     };
-    c.envOne = envOne_;
-    c.envGroup = envGroup_;
     c.rpc.position = c.position;
     c.rpc.mcuParams = c.mcuParams;
     c.rpc.requestEnvData = [] { return rt::Ok(); };
@@ -166,17 +193,7 @@ class SessionTest : public ::testing::Test {
     return c;
   }
 
-  /// Short pauses for tests whose point is not the pause itself.
-  static SessionTimings Fast() {
-    SessionTimings t;
-    t.tick = 50ms;
-    t.retryPause = 100ms;
-    t.loginWait = 1s;
-    t.loginPoll = 50ms;
-    t.reportRetryPause = 20ms;
-    t.positionPoll = 50ms;
-    return t;
-  }
+  static SessionTimings Fast() { return FastTimings(); }
 
   void StartReporter(SessionTimings timings = Fast()) { StartReporterWith(Deps(), timings); }
   void StartReporterWith(Collaborators deps, SessionTimings timings = Fast()) {

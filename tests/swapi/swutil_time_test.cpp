@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/local_time.h"
 #include "swapi/swutil.h"
 
 namespace {
@@ -103,15 +104,7 @@ TEST(SwUtilTime, TickCountFollowsTheMonotonicClock) {
 // Local-time expectations use mktime/localtime themselves, so they hold in any
 // time zone; the dates avoid daylight-saving switches.
 int64_t LocalMs(int y, int mo, int d, int h, int mi, int s, int ms) {
-  struct tm tm = {};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  tm.tm_isdst = -1;
-  return static_cast<int64_t>(mktime(&tm)) * 1000 + ms;
+  return static_cast<int64_t>(testsupport::LocalTimeT(y, mo, d, h, mi, s)) * 1000 + ms;
 }
 
 TEST(SwUtilTime, GetTimeWritesEveryForm) {
