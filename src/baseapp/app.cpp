@@ -35,7 +35,7 @@ const rt::Context& Stopping() {
 }
 
 // Written before the watcher starts, then owned by it.
-int g_lockFd = -1;
+rt::UniqueFd g_lockFd;
 std::string g_lockPath;
 // The main thread's only: whether the watcher was started.
 bool g_watching = false;
@@ -63,9 +63,8 @@ void WatchSignals() {
   }
   log::Info("Received signal: %v", rt::Signal{sig});
   SignalStop().Cancel();
-  ::flock(g_lockFd, LOCK_UN);
-  ::close(g_lockFd);
-  g_lockFd = -1;
+  ::flock(g_lockFd.Get(), LOCK_UN);
+  g_lockFd.Reset();
   ::unlink(g_lockPath.c_str());
   ExitChannel().Close();
   // Later stop signals stay blocked and pending: absorbed and ignored.
@@ -92,15 +91,13 @@ void ModuleInit() {
 
 void SingleInstanceRun() {
   g_lockPath = StatusDir + "/" + ExeName + ".lock";
-  g_lockFd = ::open(g_lockPath.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0750);
-  if (g_lockFd < 0) {
-    log::Fatal("Failed to open the \"%s\" lock file: %v", g_lockPath,
-               rt::SysError("open", g_lockPath, errno));
-  }
-  if (::flock(g_lockFd, LOCK_EX | LOCK_NB) != 0) {
+  auto lock = rt::OpenFile(g_lockPath, O_RDONLY | O_CREAT | O_CLOEXEC, 0750);
+  if (!lock) log::Fatal("Failed to open the \"%s\" lock file: %v", g_lockPath, lock.error());
+  g_lockFd = std::move(*lock);
+  if (::flock(g_lockFd.Get(), LOCK_EX | LOCK_NB) != 0) {
     log::Warn("Another instance is already running!");
-    ::flock(g_lockFd, LOCK_UN);
-    ::close(g_lockFd);
+    ::flock(g_lockFd.Get(), LOCK_UN);
+    g_lockFd.Reset();
     log::Info("Exited");
     ExitLogger();
     std::exit(0);
