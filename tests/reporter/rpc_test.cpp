@@ -642,7 +642,7 @@ TEST_F(RpcTest, WhatTarActuallyUnpackedIsChecked) {
       {"a hard link through a link in the station's directory",
        [](const std::string& p) { WriteTarGz(p, {HardlinkMember("h", "m/secret")}); }, "tar: "},
       {"trailing garbage after the gzip stream",
-       [this](const std::string& p) {
+       [](const std::string& p) {
          WriteTarGz(p, {FileMember("fieldrtu", FakeProgram(FAKE_FIELDRTU_ok))});
          std::ofstream(p, std::ios::app) << "garbage after the stream";
        },
