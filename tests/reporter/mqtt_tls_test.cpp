@@ -222,18 +222,12 @@ TEST_F(MqttTlsTest, SilencedBrokerIsNoticedOverTls) {
   StartBroker(TestPki::kServerCert);
   WriteConfig("localhost", "CAFile = " + Pki(TestPki::kCA) + "\n");
   StartStandIn();
-  SessionTimings t = Fast();
-  t.keepAlive = 2s;
-  t.pingTimeout = 2s;
-  StartReporter(t);
+  StartReporter(SilenceTimings(Fast()));
   ASSERT_TRUE(WaitLogin());
   standin_.reset();
-  const auto silenced = std::chrono::steady_clock::now();
-  ASSERT_EQ(kill(broker_->Pid(), SIGSTOP), 0);
-  bool lost = log_.WaitFor("[Reporter] 服务器连接丢失: ping timeout", 20s);
-  kill(broker_->Pid(), SIGCONT);
-  ASSERT_TRUE(lost);
-  EXPECT_LE(log_.Times("服务器连接丢失")[0] - silenced, 5500ms);
+  auto noticed = LossNoticedAfterFreezing(broker_->Pid(), log_);
+  ASSERT_TRUE(noticed) << "the silenced broker went unnoticed";
+  EXPECT_LE(*noticed, 5500ms);
 }
 
 // The stop drops the TLS connection without a DISCONNECT: the broker sends the will.

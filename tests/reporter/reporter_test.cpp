@@ -408,21 +408,15 @@ TEST_F(SessionTest, SilencedBrokerIsNoticedWithinKeepAlivePlusPingTimeout) {
 TEST_F(SessionTest, QuietLiveBrokerKeepsTheSessionSilencedOneEndsIt) {
   if (!SilenceIsMeasurable()) GTEST_SKIP() << "this kernel does not tell a TCP peer's silence";
   StartStandIn();
-  SessionTimings t = Fast();
-  t.keepAlive = 2s;
-  t.pingTimeout = 2s;
-  StartReporter(t);
+  StartReporter(SilenceTimings(Fast()));
   ASSERT_TRUE(WaitLogin());
   // A few keep-alive periods without traffic.
   EXPECT_TRUE(Consistently([&] { return log_.Count("服务器连接丢失") == 0; }, 7s));
   EXPECT_EQ(log_.Count("服务器连接丢失"), 0);
   standin_.reset();
-  const auto silenced = std::chrono::steady_clock::now();
-  ASSERT_EQ(kill(broker_.Pid(), SIGSTOP), 0);
-  bool lost = log_.WaitFor("[Reporter] 服务器连接丢失: ping timeout", 20s);
-  kill(broker_.Pid(), SIGCONT);
-  ASSERT_TRUE(lost);
-  EXPECT_LE(log_.Times("服务器连接丢失")[0] - silenced, 5500ms);
+  auto noticed = LossNoticedAfterFreezing(broker_.Pid(), log_);
+  ASSERT_TRUE(noticed) << "the silenced broker went unnoticed";
+  EXPECT_LE(*noticed, 5500ms);
 }
 
 }  // namespace

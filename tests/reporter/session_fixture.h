@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -140,6 +142,25 @@ inline SessionTimings FastTimings() {
   t.reportRetryPause = 20ms;
   t.positionPoll = 50ms;
   return t;
+}
+
+/// Keep-alive and ping time-out short enough for a test of a silent broker.
+inline SessionTimings SilenceTimings(SessionTimings t) {
+  t.keepAlive = 2s;
+  t.pingTimeout = 2s;
+  return t;
+}
+
+/// Freezes the broker (SIGSTOP, then SIGCONT) until the session logs the loss
+/// of its link; how long that took, or nothing when it did not within 20 s.
+inline std::optional<std::chrono::steady_clock::duration> LossNoticedAfterFreezing(
+    pid_t broker, const LogRecorder& log) {
+  const auto silenced = std::chrono::steady_clock::now();
+  if (kill(broker, SIGSTOP) != 0) return std::nullopt;
+  bool lost = log.WaitFor("[Reporter] 服务器连接丢失: ping timeout", 20s);
+  kill(broker, SIGCONT);
+  if (!lost) return std::nullopt;
+  return log.Times("服务器连接丢失")[0] - silenced;
 }
 
 class SessionTest : public ::testing::Test {
