@@ -1,6 +1,5 @@
 #include "air530z/air530z.h"
 
-#include <mutex>
 
 #include "air530z/driver/air530z.h"
 #include "baseapp/app.h"
@@ -14,9 +13,8 @@ constexpr char kTag[] = "Air530Z";
 constexpr char kDevice[] = "/dev/ttymxc6";
 constexpr int kInitAttempts = 5;
 
-std::mutex g_runMu;
 // The start's own child of its stop, cancelled by ModuleExit.
-rt::Context g_run;  // under g_runMu
+rt::StopSlot g_run;
 
 // The receiver's part of a technician's status.
 void AddStatus(nlohmann::json& st) {
@@ -45,11 +43,7 @@ Deps DefaultDeps() {
 }
 
 void ModuleInitWith(Deps deps) {
-  rt::Context run = rt::Context::WithCancel(deps.stop);
-  {
-    std::lock_guard lk(g_runMu);
-    g_run = run;
-  }
+  const rt::Context run = g_run.Derive(deps.stop);
   rt::Status result = rt::Ok();
   for (int attempt = 0; attempt < kInitAttempts; ++attempt) {
     if (run.Done()) return;
@@ -68,10 +62,7 @@ void ModuleInit() {
 }
 
 void ModuleExit() {
-  {
-    std::lock_guard lk(g_runMu);
-    g_run.Cancel();
-  }
+  g_run.Cancel();
   (void)air530Z_ComExit();
 }
 

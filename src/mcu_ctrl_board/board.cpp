@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 
 #include "baseapp/app.h"
 #include "baseapp/control.h"
@@ -23,9 +22,8 @@ namespace {
 constexpr const char* kTag = "MCUCtrlBoard";
 constexpr int kInitAttempts = 5;
 
-std::mutex g_runMu;
 // The start's own child of its stop, cancelled by ModuleExit.
-rt::Context g_run;  // under g_runMu
+rt::StopSlot g_run;
 
 static_assert(sizeof(MCBEnvSample) == sizeof(SensorEnvData));
 
@@ -145,11 +143,7 @@ bool Start(const Deps& deps, const rt::Context& run) {
 }  // namespace
 
 bool ModuleInitWith(Deps deps) {
-  rt::Context run = rt::Context::WithCancel(deps.stop);
-  {
-    std::lock_guard lk(g_runMu);
-    g_run = run;
-  }
+  const rt::Context run = g_run.Derive(deps.stop);
   if (Board == nullptr) Board = new MCUCtrlBoard();
   UseCfgFile(deps.paramsFile);
   if (Start(deps, run)) return true;
@@ -159,10 +153,7 @@ bool ModuleInitWith(Deps deps) {
 }
 
 void ModuleExit() {
-  {
-    std::lock_guard lk(g_runMu);
-    g_run.Cancel();
-  }
+  g_run.Cancel();
   (void)mcuCtrlBoard_ComExit();
   // The next start names its file again; until then the one in ConfigDir.
   UseCfgFile({});

@@ -1,6 +1,5 @@
 #include "mvs_takephoto/takephoto.h"
 
-#include <mutex>
 
 #include "baseapp/app.h"
 #include "baseapp/log.h"
@@ -15,9 +14,8 @@ constexpr char kTag[] = "TakePhoto";
 constexpr int32_t kUsbfsLimitMb = 200;
 constexpr int kInitAttempts = 5;
 
-std::mutex g_runMu;
 // The start's own child of its stop, cancelled by ModuleExit.
-rt::Context g_run;  // under g_runMu
+rt::StopSlot g_run;
 
 }  // namespace
 
@@ -32,11 +30,7 @@ Deps DefaultDeps() {
 }
 
 bool ModuleInitWith(Deps deps) {
-  rt::Context run = rt::Context::WithCancel(deps.stop);
-  {
-    std::lock_guard lk(g_runMu);
-    g_run = run;
-  }
+  const rt::Context run = g_run.Derive(deps.stop);
   for (int attempt = 0; attempt < kInitAttempts; ++attempt) {
     if (run.Done()) return false;
     if (deps.readLimit() >= kUsbfsLimitMb) return true;
@@ -55,10 +49,7 @@ bool ModuleInit() {
 }
 
 void ModuleExit() {
-  {
-    std::lock_guard lk(g_runMu);
-    g_run.Cancel();
-  }
+  g_run.Cancel();
   takePhotoStop();
 }
 

@@ -148,4 +148,16 @@ void Context::Wait() const {
   while (!ReadyLocked()) waiter.Sleep(lk, WakeAtLocked());
 }
 
+Context StopSlot::Derive(const Context& parent) {
+  Context child = Context::WithCancel(parent);
+  MutexLock lk(mu_);
+  ctx_ = child;
+  return child;
+}
+
+void StopSlot::Cancel() {
+  MutexLock lk(mu_);
+  ctx_.Cancel();
+}
+
 }  // namespace rt

@@ -67,4 +67,18 @@ class Context {
   std::shared_ptr<State> s_;
 };
 
+/// A module's own stop: each start derives a child of the stop it was given
+/// and keeps it here, where the module's exit cancels it. Thread-safe.
+class StopSlot {
+ public:
+  /// A new child of `parent`, kept in place of the last one.
+  Context Derive(const Context& parent);
+  /// Cancels the child kept; nothing before the first Derive.
+  void Cancel();
+
+ private:
+  Mutex mu_;
+  Context ctx_ GUARDED_BY(mu_);
+};
+
 }  // namespace rt

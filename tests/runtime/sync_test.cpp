@@ -99,6 +99,22 @@ TEST(Context, CancelPropagatesToChildrenOnly) {
   EXPECT_FALSE(Context().Done()) << "the background context is never done";
 }
 
+// A module's own stop: its exit ends the start under way, never the stop the
+// start was given, and the next start gets a fresh one.
+TEST(StopSlot, CancelEndsTheLatestChildOnly) {
+  StopSlot slot;
+  slot.Cancel();  // before any start: nothing to end
+  auto given = Context::WithCancel(Context());
+  Context first = slot.Derive(given);
+  slot.Cancel();
+  EXPECT_TRUE(first.Done());
+  EXPECT_FALSE(given.Done());
+  Context second = slot.Derive(given);
+  EXPECT_FALSE(second.Done()) << "a new start must not inherit the last exit";
+  given.Cancel();
+  EXPECT_TRUE(second.Done()) << "the stop given still reaches the start";
+}
+
 TEST(Context, DeadlineAndSleep) {
   auto ctx = Context::WithTimeout(Context(), 20ms);
   EXPECT_FALSE(ctx.SleepFor(1s));
