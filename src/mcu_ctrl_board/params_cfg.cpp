@@ -29,12 +29,12 @@ Config g_cfgParams GUARDED_BY(g_cfgMu);
 // Serialises the saves, which share the temporary file; taken before g_cfgMu.
 std::mutex g_saveMu;
 
-std::mutex g_fileMu;
-std::string g_cfgFile;  // under g_fileMu; empty: the one in ConfigDir
+rt::Mutex g_fileMu;
+std::string g_cfgFile GUARDED_BY(g_fileMu);  // empty: the one in ConfigDir
 
 std::string CfgFilePath() {
   {
-    std::lock_guard lk(g_fileMu);
+    rt::MutexLock lk(g_fileMu);
     if (!g_cfgFile.empty()) return g_cfgFile;
   }
   return DefaultCfgFile();
@@ -47,7 +47,7 @@ std::string DefaultCfgFile() {
 }
 
 void UseCfgFile(std::string path) {
-  std::lock_guard lk(g_fileMu);
+  rt::MutexLock lk(g_fileMu);
   g_cfgFile = std::move(path);
 }
 
