@@ -5,6 +5,8 @@
 # On failure the world's files are kept under $E2E_ARTIFACTS before teardown.
 
 SIB=${SIB:?}
+# The scenarios send remote calls and read the answers from mgmt.out themselves.
+export SIB_CALL_WAIT=0
 BUILD=${BUILD:?}
 LOG_WAIT=${LOG_WAIT:-60}
 IMEI=866714041234565

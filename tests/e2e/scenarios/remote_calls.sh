@@ -26,3 +26,12 @@ wait_for "$D/mgmt.out" 'answer {"jsonrpc":"2.0","error":{"code":-32000,"message"
 "$SIB" call "$D" "$DUI" reboot
 wait_for "$D/mgmt.out" 'answer {"jsonrpc":"2.0","result":"Success","id":106}' 30
 grep -q " reboot" "$D/reboot.log" || fail "the reboot command did not run"
+
+# By hand "sib call" waits and prints its own call's answer, also behind a call
+# sent without waiting; for a DUI nobody answers it says so after 30 s.
+SIB_CALL_WAIT=0 "$SIB" call "$D" "$DUI" getMCUParams
+got=$(SIB_CALL_WAIT=1 "$SIB" call "$D" "$DUI" getLocation) || fail "sib call printed no answer"
+[ "$got" = '{"jsonrpc":"2.0","result":{"lat":"31.123456","lon":"121.654321"},"id":108}' ] ||
+  fail "sib call printed: $got"
+if got=$(SIB_CALL_WAIT=1 "$SIB" call "$D" 10000000000000 getLocation 2>&1); then fail "sib call: an answer for no station: $got"; fi
+[ "$got" = "sib: no answer within 30 s: is the DUI right?" ] || fail "sib call without an answer said: $got"
