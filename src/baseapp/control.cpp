@@ -305,8 +305,8 @@ void Server::Impl::dispatch(Client& c, const std::string& line) {
     return;
   }
   if (slowRunning.load() >= kMaxSlow) {
-    c.out += Line(Failure(rt::Format("busy: %d slow requests are running, try again shortly",
-                                     kMaxSlow)));
+    c.out += Line(
+        Failure(rt::Format("busy: %d slow requests are running, try again shortly", kMaxSlow)));
     return;
   }
   // The slow request takes the connection with it; what was queued goes first,

@@ -6,10 +6,9 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <cstring>
-#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "runtime/json.h"
 #include "runtime/unique_fd.h"
 #include "support/eventually.h"
+#include "support/threads.h"
 #include "test_util.h"
 
 namespace baseapp::control {
@@ -27,6 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::TempDir;
 using testsupport::Eventually;
+using testsupport::ThreadCount;
 
 rt::UniqueFd Connect(const std::string& path) {
   sockaddr_un addr{};
@@ -209,12 +210,6 @@ TEST_F(ControlServer, SlowRequestsRunBesideAndEndAtStop) {
   EXPECT_EQ((*last)["error"], "stopped");
 }
 
-size_t ThreadsNow() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
 // A flood of slow requests: a few run, each on a thread, the rest are told the
 // station is busy; quick requests are answered meanwhile, and once the slow
 // ones end the process is back to the threads it had.
@@ -228,9 +223,10 @@ TEST_F(ControlServer, SlowRequestFloodHoldsOnlyAFewThreads) {
       },
       true);
   ASSERT_TRUE(server.Start());
-  const size_t before = ThreadsNow();
+  const int before = ThreadCount();
   std::vector<rt::UniqueFd> running;
-  size_t busy = 0, most = 0;
+  size_t busy = 0;
+  int most = 0;
   for (int i = 0; i < 300; ++i) {
     rt::UniqueFd fd = Connect(path);
     ASSERT_TRUE(fd);
@@ -244,7 +240,7 @@ TEST_F(ControlServer, SlowRequestFloodHoldsOnlyAFewThreads) {
       EXPECT_EQ((*first)["error"].get<std::string>().rfind("busy: ", 0), 0u) << first->dump();
       ++busy;
     }
-    most = std::max(most, ThreadsNow());
+    most = std::max(most, ThreadCount());
   }
   EXPECT_EQ(running.size(), 4u);
   EXPECT_EQ(busy, 296u);
@@ -257,7 +253,7 @@ TEST_F(ControlServer, SlowRequestFloodHoldsOnlyAFewThreads) {
     ASSERT_TRUE(last);
     EXPECT_EQ((*last)["ok"], true);
   }
-  EXPECT_TRUE(Eventually([&] { return ThreadsNow() <= before; })) << ThreadsNow();
+  EXPECT_TRUE(Eventually([&] { return ThreadCount() <= before; })) << ThreadCount();
 }
 
 // Log followers never time out: when they fill every place, the oldest makes
