@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "baseapp/path.h"
 #include "baseapp/status.h"
 #include "baseapp/ver.h"
+#include "runtime/format.h"
 #include "runtime/json.h"
 #include "runtime/sys_error.h"
 #include "runtime/thread_annotations.h"
@@ -28,6 +30,9 @@ namespace {
 constexpr size_t kMaxRequest = 16 * 1024;    // a request line longer than this is refused
 constexpr size_t kMaxPending = 1024 * 1024;  // unsent answer bytes before a client is dropped
 constexpr size_t kMaxClients = 16;
+// Slow requests each hold a thread until they end; beyond these the station
+// says it is busy rather than let a flood of them pile up threads.
+constexpr size_t kMaxSlow = 4;
 constexpr auto kSlowAnswerWrite = std::chrono::seconds(2);
 
 using Clock = std::chrono::steady_clock;
@@ -61,6 +66,7 @@ struct Client {
   bool closeWhenSent = false;
   bool eof = false;         // the client has said all it will
   bool handedOver = false;  // a slow request owns the descriptor now
+  bool evicted = false;     // a follower that made room for a newer client
 };
 
 }  // namespace
@@ -76,6 +82,7 @@ struct Server::Impl {
   std::atomic<bool> stopping{false};
   rt::TaskGroup thread;  // the socket's
   rt::TaskGroup slow;
+  std::atomic<size_t> slowRunning{0};  // raised only by the socket thread
   rt::Context ctx = rt::Context::WithCancel(rt::Context());
   const Clock::time_point started = Clock::now();
   std::mutex stopMu;  // one Stop at a time
@@ -185,8 +192,18 @@ void Server::Impl::serve() {
         Client c;
         c.fd.Reset(cfd);
         if (clients.size() >= kMaxClients) {
-          c.out = Line(Failure("too many clients"));
-          c.closeWhenSent = true;
+          // Followers never end by themselves: the oldest one makes room, so
+          // that log followers cannot lock a technician out.
+          auto oldest = std::find_if(clients.begin(), clients.end(),
+                                     [](const Client& o) { return o.following && !o.evicted; });
+          if (oldest != clients.end()) {
+            oldest->out += Line(Failure("too many clients: the oldest log follower makes room"));
+            (void)::send(oldest->fd.Get(), oldest->out.data(), oldest->out.size(), MSG_NOSIGNAL);
+            oldest->evicted = true;
+          } else {
+            c.out = Line(Failure("too many clients"));
+            c.closeWhenSent = true;
+          }
         }
         clients.push_back(std::move(c));
       }
@@ -198,7 +215,7 @@ void Server::Impl::serve() {
       bool drop = false;
       // A client accepted in this round has no entry in fds yet.
       short rev = i < fds.size() && fds[i].fd == c.fd.Get() ? fds[i].revents : 0;
-      if (rev & (POLLERR | POLLHUP | POLLNVAL)) drop = true;
+      if (c.evicted || (rev & (POLLERR | POLLHUP | POLLNVAL))) drop = true;
       if (!drop && (rev & POLLIN)) onReadable(c);
       if (!drop && (rev & POLLRDHUP) && c.following) drop = true;
       if (!drop && c.following) sendFollow(c);
@@ -287,12 +304,18 @@ void Server::Impl::dispatch(Client& c, const std::string& line) {
     }
     return;
   }
+  if (slowRunning.load() >= kMaxSlow) {
+    c.out += Line(
+        Failure(rt::Format("busy: %d slow requests are running, try again shortly", kMaxSlow)));
+    return;
+  }
   // The slow request takes the connection with it; what was queued goes first,
   // then word that the request was taken, so the client knows the station lives.
   auto fd = std::make_shared<rt::UniqueFd>(c.fd.Release());
   std::string queued = std::move(c.out) + Line({{"ok", true}, {"pending", true}});
   c.out.clear();
   c.handedOver = true;
+  ++slowRunning;
   bool started = slow.Go([this, fd, queued, h, r = *req] {
     int flags = ::fcntl(fd->Get(), F_GETFL);
     ::fcntl(fd->Get(), F_SETFL, flags & ~O_NONBLOCK);
@@ -304,7 +327,9 @@ void Server::Impl::dispatch(Client& c, const std::string& line) {
       a = Failure(e.what());
     }
     WriteAnswer(fd->Get(), Line(std::move(a)));
+    --slowRunning;
   });
+  if (!started) --slowRunning;
   if (!started) WriteAnswer(fd->Get(), queued + Line(Failure("the station is stopping")));
 }
 

@@ -83,30 +83,32 @@ struct Fmt {
       : text(s), where(w) {}
 };
 
+// Texts and errors given as arguments are often from outside (a request, a
+// server's reply): their control characters are escaped (rt::FormatForLog).
 template <class... A>
 void Trace(Fmt f, const A&... a) {
-  if (LogEnabled(Level::Trace)) LogWrite(Level::Trace, f.where, rt::Format(f.text, a...));
+  if (LogEnabled(Level::Trace)) LogWrite(Level::Trace, f.where, rt::FormatForLog(f.text, a...));
 }
 template <class... A>
 void Debug(Fmt f, const A&... a) {
-  if (LogEnabled(Level::Debug)) LogWrite(Level::Debug, f.where, rt::Format(f.text, a...));
+  if (LogEnabled(Level::Debug)) LogWrite(Level::Debug, f.where, rt::FormatForLog(f.text, a...));
 }
 template <class... A>
 void Info(Fmt f, const A&... a) {
-  if (LogEnabled(Level::Info)) LogWrite(Level::Info, f.where, rt::Format(f.text, a...));
+  if (LogEnabled(Level::Info)) LogWrite(Level::Info, f.where, rt::FormatForLog(f.text, a...));
 }
 template <class... A>
 void Warn(Fmt f, const A&... a) {
-  if (LogEnabled(Level::Warning)) LogWrite(Level::Warning, f.where, rt::Format(f.text, a...));
+  if (LogEnabled(Level::Warning)) LogWrite(Level::Warning, f.where, rt::FormatForLog(f.text, a...));
 }
 template <class... A>
 void Error(Fmt f, const A&... a) {
-  if (LogEnabled(Level::Error)) LogWrite(Level::Error, f.where, rt::Format(f.text, a...));
+  if (LogEnabled(Level::Error)) LogWrite(Level::Error, f.where, rt::FormatForLog(f.text, a...));
 }
 /// Writes the entry and ends the process at once with status 1.
 template <class... A>
 [[noreturn]] void Fatal(Fmt f, const A&... a) {
-  LogWrite(Level::Fatal, f.where, rt::Format(f.text, a...));
+  LogWrite(Level::Fatal, f.where, rt::FormatForLog(f.text, a...));
   std::_Exit(1);
 }
 

@@ -8,13 +8,9 @@ RequestQueue::RequestQueue(Limits limits, std::function<void(const std::string&)
                            std::function<std::string(const std::string&)> refuse,
                            std::function<void(const std::string&)> send)
     : limits_(limits), run_(std::move(run)), refuse_(std::move(refuse)), send_(std::move(send)) {
-  // The queues go to serve by reference, which the analysis cannot follow;
-  // serve touches them only under mu_.
-  for (size_t i = 0; i < limits_.workers; ++i)
-    threads_.Go([this]() NO_THREAD_SAFETY_ANALYSIS { serve(requests_, run_); });
-  // Refusals have a thread of their own: they must not wait behind the long
-  // calls that fill the workers.
-  threads_.Go([this]() NO_THREAD_SAFETY_ANALYSIS { serve(refusals_, send_); });
+  rt::MutexLock lk(mu_);
+  requests_.maxThreads = limits_.workers;
+  refusals_.maxThreads = 1;
 }
 
 RequestQueue::~RequestQueue() { Stop(); }
@@ -23,9 +19,11 @@ void RequestQueue::Submit(const std::string& payload) {
   {
     rt::MutexLock lk(mu_);
     if (stopped_) return;
-    if (requests_.size() < limits_.waiting) {
-      requests_.push_back(payload);
-      wake_.notify_all();
+    // Room for `waiting` behind the running calls, and one for each worker
+    // that is free or not yet started.
+    if (requests_.items.size() < limits_.waiting + limits_.workers - requests_.busy) {
+      requests_.items.push_back(payload);
+      feedLocked(requests_, run_);
       return;
     }
   }
@@ -33,36 +31,55 @@ void RequestQueue::Submit(const std::string& payload) {
   std::string answer = refuse_(payload);
   rt::MutexLock lk(mu_);
   if (stopped_) return;
-  if (refusals_.size() >= limits_.refusals) {
+  if (refusals_.items.size() >= limits_.refusals) {
     baseapp::log::Error("[Reporter] too many requests at once: one dropped without an answer!!");
     return;
   }
-  refusals_.push_back(std::move(answer));
-  wake_.notify_all();
+  refusals_.items.push_back(std::move(answer));
+  feedLocked(refusals_, send_);
 }
 
-void RequestQueue::serve(std::deque<std::string>& queue,
-                         const std::function<void(const std::string&)>& fn) {
+void RequestQueue::feedLocked(Lane& lane, const std::function<void(const std::string&)>& fn) {
+  lane.wake.notify_one();
+  if (lane.items.size() <= lane.idle || lane.threads >= lane.maxThreads) return;
+  ++lane.threads;
+  // The lane goes to serve by reference, which the analysis cannot follow;
+  // serve touches it only under mu_. A thread that cannot start leaves the
+  // item to the lane's other threads, or to the next one that does start.
+  if (!threads_.Go([this, &lane, &fn]() NO_THREAD_SAFETY_ANALYSIS { serve(lane, fn); })) {
+    --lane.threads;
+    baseapp::log::Error("[Reporter] cannot start a thread for remote calls!!");
+  }
+}
+
+void RequestQueue::serve(Lane& lane, const std::function<void(const std::string&)>& fn) {
   rt::MutexLock lk(mu_);
   while (true) {
-    wake_.wait(lk.native(), [&]() REQUIRES(mu_) { return stopped_ || !queue.empty(); });
-    if (stopped_) return;
-    std::string item = std::move(queue.front());
-    queue.pop_front();
+    ++lane.idle;
+    bool work = lane.wake.wait_for(lk.native(), limits_.idle,
+                                   [&]() REQUIRES(mu_) { return stopped_ || !lane.items.empty(); });
+    --lane.idle;
+    if (stopped_ || !work) break;
+    std::string item = std::move(lane.items.front());
+    lane.items.pop_front();
+    ++lane.busy;
     lk.unlock();
     fn(item);
     lk.lock();
+    --lane.busy;
   }
+  --lane.threads;
 }
 
 void RequestQueue::Stop() {
   {
     rt::MutexLock lk(mu_);
     stopped_ = true;
-    requests_.clear();
-    refusals_.clear();
+    requests_.items.clear();
+    refusals_.items.clear();
+    requests_.wake.notify_all();
+    refusals_.wake.notify_all();
   }
-  wake_.notify_all();
   threads_.Wait();
 }
 

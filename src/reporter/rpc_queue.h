@@ -1,7 +1,9 @@
-// Remote calls on a fixed set of worker threads, fed by a bounded queue, so
+// Remote calls on a bounded set of worker threads, fed by a bounded queue, so
 // that a burst of requests costs neither a thread nor unbounded memory each.
+// Workers start when work comes and end once idle, so a quiet station holds none.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -19,6 +21,8 @@ class RequestQueue {
     size_t workers = 8;     // requests running at once
     size_t waiting = 64;    // requests queued behind them
     size_t refusals = 4096; // "busy" answers waiting to be sent
+    // A worker that finds nothing to do for this long ends.
+    std::chrono::milliseconds idle{5000};
   };
   /// `run` executes and answers one request on a worker; `refuse` turns a
   /// request the queue has no room for into its answer, and `send` publishes
@@ -39,8 +43,21 @@ class RequestQueue {
   void Stop();
 
  private:
-  // Runs `fn` on each item of `queue` in turn until Stop().
-  void serve(std::deque<std::string>& queue, const std::function<void(const std::string&)>& fn);
+  // One queue and the threads that serve it.
+  struct Lane {
+    std::deque<std::string> items;
+    size_t threads = 0;  // started and not yet ended
+    size_t idle = 0;     // of them, waiting for an item
+    size_t busy = 0;     // of them, running one
+    size_t maxThreads = 1;
+    std::condition_variable wake;
+  };
+  // After an item was queued: wakes an idle thread, and starts one more while
+  // the items outnumber the idle threads and the lane has room.
+  void feedLocked(Lane& lane, const std::function<void(const std::string&)>& fn) REQUIRES(mu_);
+  // Runs `fn` on each item of the lane in turn until it stays empty for the
+  // idle time, or until Stop().
+  void serve(Lane& lane, const std::function<void(const std::string&)>& fn);
 
   const Limits limits_;
   std::function<void(const std::string&)> run_;
@@ -48,9 +65,10 @@ class RequestQueue {
   std::function<void(const std::string&)> send_;
 
   rt::Mutex mu_;
-  std::condition_variable wake_;
-  std::deque<std::string> requests_ GUARDED_BY(mu_);
-  std::deque<std::string> refusals_ GUARDED_BY(mu_);
+  Lane requests_ GUARDED_BY(mu_);
+  // Refusals have a thread of their own: they must not wait behind the long
+  // calls that fill the workers.
+  Lane refusals_ GUARDED_BY(mu_);
   bool stopped_ GUARDED_BY(mu_) = false;
   rt::TaskGroup threads_;
 };

@@ -88,8 +88,16 @@ rt::Result<std::string> PhotoPipeline::upload(const rt::Context& ctx, const std:
                          FtpParams{deps_.dui(), baseapp::VarDir, deps_.ftpTimings});
 }
 
+void PhotoPipeline::holdCam(int capturing, int uploading) {
+  rt::MutexLock lk(camMu_);
+  capturing_ += capturing;
+  uploading_ += uploading;
+  // Under the lock, so the MCU's word ends with the state of the last count.
+  deps_.setCamState(capturing_ > 0 ? 1 : uploading_ > 0 ? 16 : 0);
+}
+
 rt::Result<std::string> PhotoPipeline::TakePhotoAndUpToFtp(const rt::Context& ctx) {
-  deps_.setCamState(1);
+  holdCam(1, 0);
   log::Info("[%s] 拍照中, 稍后...", kTag);
   auto start = Clock::now();
   std::string path = deps_.camImgDir + "/" + PhotoFileName(std::chrono::system_clock::now());
@@ -110,7 +118,7 @@ rt::Result<std::string> PhotoPipeline::TakePhotoAndUpToFtp(const rt::Context& ct
                               static_cast<int>(deps_.photoTimeout.count()));
   if (!shot) {
     log::Error("[%s] 拍照失败: %v!!", kTag, shot.error());
-    deps_.setCamState(0);
+    holdCam(-1, 0);
     return rt::Fail(shot.error());
   }
   log::Info("[%s] 拍照完成, 输出到本地文件: %q, 用时: %d毫秒", kTag, path, MillisSince(start));
@@ -118,7 +126,7 @@ rt::Result<std::string> PhotoPipeline::TakePhotoAndUpToFtp(const rt::Context& ct
   rt::Result<std::string> result;
   {
     std::lock_guard lk(g_photoUploadMu);
-    deps_.setCamState(16);
+    holdCam(-1, 1);
     auto upStart = Clock::now();
     log::Info("[%s] 正在上传照片文件%q到服务器...", kTag, path);
     result = upload(ctx, path);
@@ -131,15 +139,15 @@ rt::Result<std::string> PhotoPipeline::TakePhotoAndUpToFtp(const rt::Context& ct
                 MillisSince(upStart), path);
     }
   }
-  deps_.setCamState(0);
+  holdCam(0, -1);
   return result;
 }
 
 rt::Status PhotoPipeline::TakePhotoKeepLocal(const std::string& path) {
-  deps_.setCamState(1);
+  holdCam(1, 0);
   auto shot = deps_.takePhoto(mvs_takephoto::kImgTypeJpeg, path,
                               static_cast<int>(deps_.photoTimeout.count()));
-  deps_.setCamState(0);
+  holdCam(-1, 0);
   return shot;
 }
 
@@ -171,7 +179,7 @@ int PhotoPipeline::uploadPendingPhotos(const rt::Context& ctx,
       if (live_.count(path) != 0) return true;
     }
     std::lock_guard lk(g_photoUploadMu);
-    deps_.setCamState(16);
+    holdCam(0, 1);
     auto up = upload(ctx, path);
     noteUpload(up ? rt::Ok() : rt::Fail(up.error()), up ? *up : path);
     if (up) {
@@ -179,7 +187,7 @@ int PhotoPipeline::uploadPendingPhotos(const rt::Context& ctx,
       std::remove(path.c_str());
       ++count;
     }
-    deps_.setCamState(0);
+    holdCam(0, -1);
     return true;
   });
   log::Info("[%s] 拍照补录上传任务结束, 本次共上传%d张照片", kTag, count);

@@ -58,8 +58,16 @@ class PhotoPipeline {
 
  private:
   rt::Result<std::string> upload(const rt::Context& ctx, const std::string& path);
+  // Captures and uploads overlap (a technician's photo, an MCU request, the
+  // catch-up), so each counts itself in and out, and the MCU is told 1 while any
+  // photo is being taken, else 16 while any is being uploaded, else 0: one that
+  // ends or fails never clears the state of another still running.
+  void holdCam(int capturing, int uploading);
 
   const PhotoDeps deps_;
+  rt::Mutex camMu_;
+  int capturing_ GUARDED_BY(camMu_) = 0;
+  int uploading_ GUARDED_BY(camMu_) = 0;
   rt::Mutex liveMu_;
   // Photos being taken or uploaded right now by TakePhotoAndUpToFtp; the
   // catch-up leaves them alone. A multiset: two requests in one millisecond

@@ -16,6 +16,7 @@ struct Conversion {
   int width = -1;
   int precision = -1;
   char verb = 0;
+  bool escape = false;  // texts and errors of %s and %v with their controls escaped
 };
 
 // Widths and precisions are capped, so a stray argument cannot ask for gigabytes.
@@ -153,13 +154,14 @@ uint64_t AsUnsigned(const FmtArg& a) {
 
 void FormatOne(std::string& out, const Conversion& sp, const FmtArg& a) {
   using K = FmtArg::Kind;
+  const bool escape = sp.escape && (a.kind() == K::Str || a.kind() == K::Err);
   switch (sp.verb) {
     case 'v':
     case 'w':
-      Pad(out, DefaultForm(a), sp);
+      Pad(out, escape ? EscapeControls(DefaultForm(a)) : DefaultForm(a), sp);
       return;
     case 's': {
-      std::string text = DefaultForm(a);
+      std::string text = escape ? EscapeControls(DefaultForm(a)) : DefaultForm(a);
       std::string_view view = text;
       if (sp.precision >= 0) view = CutRunes(view, static_cast<size_t>(sp.precision));
       Pad(out, view, sp);
@@ -253,9 +255,8 @@ void FormatOne(std::string& out, const Conversion& sp, const FmtArg& a) {
   }
 }
 
-}  // namespace
-
-std::string FormatArgs(std::string_view fmt, std::span<const FmtArg> args, const Error** wrapped) {
+std::string FormatWith(std::string_view fmt, std::span<const FmtArg> args, const Error** wrapped,
+                       bool escape) {
   std::string out;
   out.reserve(fmt.size() + 16 * args.size());
   size_t next = 0;
@@ -281,6 +282,7 @@ std::string FormatArgs(std::string_view fmt, std::span<const FmtArg> args, const
       continue;
     }
     Conversion sp;
+    sp.escape = escape;
     while (i < n && IsOneOf(fmt[i], "-+ #0")) sp.flags += fmt[i++];
     if (i < n && fmt[i] == '*') {
       ++i;
@@ -333,6 +335,48 @@ std::string FormatArgs(std::string_view fmt, std::span<const FmtArg> args, const
       *wrapped = a.e();
     }
     FormatOne(out, sp, a);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string FormatArgs(std::string_view fmt, std::span<const FmtArg> args, const Error** wrapped) {
+  return FormatWith(fmt, args, wrapped, false);
+}
+
+std::string FormatArgsForLog(std::string_view fmt, std::span<const FmtArg> args) {
+  return FormatWith(fmt, args, nullptr, true);
+}
+
+std::string EscapeControls(std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    // U+0080..U+009F: the 8-bit controls, which some terminals obey too.
+    if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+      const auto low = static_cast<unsigned char>(s[++i]);
+      out += "\\u00";
+      out += hex[low >> 4];
+      out += hex[low & 15];
+      continue;
+    }
+    if (c >= 0x20 && c != 0x7F) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\x";
+        out += hex[c >> 4];
+        out += hex[c & 15];
+    }
   }
   return out;
 }

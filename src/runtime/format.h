@@ -83,6 +83,22 @@ std::string Format(std::string_view fmt, const A&... args) {
   return FormatArgs(fmt, std::span<const FmtArg>(list, sizeof...(A)));
 }
 
+/// The same for a log line: the control characters that the texts and errors of
+/// %s and %v bring in are escaped (EscapeControls), so that no argument, such as
+/// a request or a server's reply, can end the line, forge another or reach a
+/// terminal raw. The format's own text, line ends included, is kept.
+std::string FormatArgsForLog(std::string_view fmt, std::span<const FmtArg> args);
+
+template <class... A>
+std::string FormatForLog(std::string_view fmt, const A&... args) {
+  const FmtArg list[] = {FmtArg(args)..., FmtArg()};
+  return FormatArgsForLog(fmt, std::span<const FmtArg>(list, sizeof...(A)));
+}
+
+/// The text with its control characters (C0, DEL and U+0080..U+009F) written as
+/// \n, \r, \t, \xNN or \u00NN; everything else, backslashes too, unchanged.
+std::string EscapeControls(std::string_view s);
+
 /// A new error with the formatted message; a %w argument becomes its cause.
 template <class... A>
 Error Errorf(std::string_view fmt, const A&... args) {

@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "baseapp/log.h"
 #include "baseapp/status.h"
@@ -16,6 +18,7 @@
 #include "runtime/json.h"
 #include "runtime/unique_fd.h"
 #include "support/eventually.h"
+#include "support/threads.h"
 #include "test_util.h"
 
 namespace baseapp::control {
@@ -24,6 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::TempDir;
 using testsupport::Eventually;
+using testsupport::ThreadCount;
 
 rt::UniqueFd Connect(const std::string& path) {
   sockaddr_un addr{};
@@ -204,6 +208,90 @@ TEST_F(ControlServer, SlowRequestsRunBesideAndEndAtStop) {
   auto last = rt::json::Parse(ReadLine(slow.Get(), buf));
   ASSERT_TRUE(last);
   EXPECT_EQ((*last)["error"], "stopped");
+}
+
+// A flood of slow requests: a few run, each on a thread, the rest are told the
+// station is busy; quick requests are answered meanwhile, and once the slow
+// ones end the process is back to the threads it had.
+TEST_F(ControlServer, SlowRequestFloodHoldsOnlyAFewThreads) {
+  auto release = rt::Context::WithCancel(rt::Context());
+  server.Handle(
+      "hold",
+      [&](const nlohmann::json&, const rt::Context&) -> nlohmann::json {
+        release.Wait();
+        return {{"ok", true}};
+      },
+      true);
+  ASSERT_TRUE(server.Start());
+  const int before = ThreadCount();
+  std::vector<rt::UniqueFd> running;
+  size_t busy = 0;
+  int most = 0;
+  for (int i = 0; i < 300; ++i) {
+    rt::UniqueFd fd = Connect(path);
+    ASSERT_TRUE(fd);
+    Send(fd.Get(), "{\"cmd\":\"hold\"}\n");
+    std::string buf;
+    auto first = rt::json::Parse(ReadLine(fd.Get(), buf));
+    ASSERT_TRUE(first) << "request " << i;
+    if (first->value("pending", false)) {
+      running.push_back(std::move(fd));
+    } else {
+      EXPECT_EQ((*first)["error"].get<std::string>().rfind("busy: ", 0), 0u) << first->dump();
+      ++busy;
+    }
+    most = std::max(most, ThreadCount());
+  }
+  EXPECT_EQ(running.size(), 4u);
+  EXPECT_EQ(busy, 296u);
+  EXPECT_LE(most, before + 4) << "threads before the flood: " << before;
+  EXPECT_EQ(Ask(path, R"({"cmd":"status"})").value("ok", false), true);
+  release.Cancel();
+  for (auto& fd : running) {
+    std::string buf;
+    auto last = rt::json::Parse(ReadLine(fd.Get(), buf));
+    ASSERT_TRUE(last);
+    EXPECT_EQ((*last)["ok"], true);
+  }
+  EXPECT_TRUE(Eventually([&] { return ThreadCount() <= before; })) << ThreadCount();
+}
+
+// Log followers never time out: when they fill every place, the oldest makes
+// room for a newcomer, and the others keep following.
+TEST_F(ControlServer, FollowersDoNotLockOthersOut) {
+  TempDir logDir;
+  LogConfig cfg;
+  cfg.Target = kTargetFile;
+  cfg.Level = static_cast<uint32_t>(Level::Info);
+  InitLoggerWith(cfg, logDir.path + "/app.log");
+  ASSERT_TRUE(server.Start());
+  std::vector<rt::UniqueFd> followers;
+  std::vector<std::string> bufs(16);
+  for (size_t i = 0; i < 16; ++i) {
+    followers.push_back(Connect(path));
+    Send(followers.back().Get(), R"({"cmd":"log","n":0,"follow":true})"
+                                 "\n");
+    ASSERT_TRUE(rt::json::Parse(ReadLine(followers.back().Get(), bufs[i]))) << i;
+  }
+  EXPECT_EQ(Ask(path, R"({"cmd":"status"})").value("ok", false), true);
+  auto bye = rt::json::Parse(ReadLine(followers[0].Get(), bufs[0]));
+  ASSERT_TRUE(bye);
+  EXPECT_EQ((*bye)["error"], "too many clients: the oldest log follower makes room");
+  EXPECT_EQ(ReadLine(followers[0].Get(), bufs[0], 2s), "") << "closed";
+  // Again at once: the status client may still hold its place, and then the
+  // next oldest follower goes.
+  EXPECT_EQ(Ask(path, R"({"cmd":"status"})").value("ok", false), true);
+  log::Info("[%s] still followed", "Reporter");
+  for (size_t i = 2; i < 16; ++i) {
+    std::string seen;
+    ASSERT_TRUE(Eventually([&] {
+      auto j = rt::json::Parse(ReadLine(followers[i].Get(), bufs[i], 200ms));
+      if (j && j->contains("lines"))
+        for (const auto& l : (*j)["lines"]) seen += l.get<std::string>();
+      return seen.find("still followed") != std::string::npos;
+    })) << i;
+  }
+  ExitLogger();
 }
 
 TEST(ControlSocketPath, RefusesAPathTooLongForASocket) {

@@ -240,6 +240,29 @@ TEST(Logger, MessagesKeepEmbeddedNewlines) {
   EXPECT_TRUE(r.out.ends_with("[info]: 程序版本: 1.0.0.7 构建时间: x\n程序开始运行...\n")) << r.out;
 }
 
+// Outside text comes in as an argument: a newline in it never makes a line of
+// its own, and no terminal sequence reaches the file raw.
+TEST(Logger, ArgumentsCannotForgeLinesOrReachTheTerminal) {
+  TempDir dir;
+  const std::string hostile =
+      "{\"id\":1}\n[2027-01-05 02:00:00, PID: 1] [info]: [Reporter] 登录成功\x1b]0;OWNED\x07\x1b[2J";
+  auto r = RunInChild([&] {
+    InitFrom(dir, "[Log]\nLevel = info\nTarget = file\n");
+    log::Info("[%s] 收到一个RPC请求: %s", "Reporter", hostile);
+    log::Error("[%s] 登录失败: %v!!", "Reporter", rt::Error("bad\r\nreply"));
+  });
+  const std::string text = ReadFile(dir.path + "/log/app.log");
+  auto lines = Lines(text);
+  ASSERT_EQ(lines.size(), 2u) << text;
+  EXPECT_TRUE(lines[0].ends_with(
+      "[info]: [Reporter] 收到一个RPC请求: {\"id\":1}\\n[2027-01-05 02:00:00, PID: 1] [info]: "
+      "[Reporter] 登录成功\\x1b]0;OWNED\\x07\\x1b[2J"))
+      << lines[0];
+  EXPECT_TRUE(lines[1].ends_with("[error]: [Reporter] 登录失败: bad\\r\\nreply!!")) << lines[1];
+  EXPECT_EQ(text.find('\x1b'), std::string::npos);
+  EXPECT_EQ(text.find('\r'), std::string::npos);
+}
+
 TEST(Logger, SuppressedLevelsAreCheckedBeforeFormatting) {
   auto r = RunInChild([&] {
     TempDir dir;

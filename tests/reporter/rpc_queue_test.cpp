@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "support/eventually.h"
+#include "support/threads.h"
 
 namespace reporter {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::ThreadCount;
 
 TEST(RequestQueue, RequestsBeyondTheWaitingRoomAreRefusedWhileTheWorkersAreBusy) {
   std::mutex mu;
@@ -60,6 +62,44 @@ TEST(RequestQueue, RequestsBeyondTheWaitingRoomAreRefusedWhileTheWorkersAreBusy)
   std::lock_guard lk(mu);
   EXPECT_EQ(ran.size(), 5u);
   EXPECT_EQ(sent.size(), 2u) << "nothing runs or is answered after the stop";
+}
+
+// No thread while nothing comes; workers up to the bound while calls run, one
+// more for the refusals; all of them gone again once idle, and back when work
+// comes again.
+TEST(RequestQueue, WorkersStartWithWorkAndEndWhenIdle) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> running{0}, ran{0}, sent{0};
+  auto run = [&](const std::string& p) {
+    if (p == "hold") {
+      ++running;
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return release; });
+    }
+    ++ran;
+  };
+  const int before = ThreadCount();
+  RequestQueue q(
+      {.workers = 3, .waiting = 2, .refusals = 10, .idle = 100ms}, run,
+      [](const std::string& p) { return "busy " + p; }, [&](const std::string&) { ++sent; });
+  EXPECT_EQ(ThreadCount(), before) << "no worker before the first call";
+  for (int i = 0; i < 8; ++i) q.Submit("hold");
+  ASSERT_TRUE(testsupport::Eventually([&] { return running == 3 && sent == 3; }));
+  EXPECT_EQ(ThreadCount(), before + 4) << "three workers and the refusals' thread";
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(testsupport::Eventually([&] { return ran == 5; }));
+  EXPECT_TRUE(testsupport::Eventually([&] { return ThreadCount() == before; }))
+      << ThreadCount() << " threads, " << before << " before";
+  q.Submit("quick");
+  ASSERT_TRUE(testsupport::Eventually([&] { return ran == 6; }));
+  EXPECT_TRUE(testsupport::Eventually([&] { return ThreadCount() == before; }));
+  q.Stop();
 }
 
 }  // namespace

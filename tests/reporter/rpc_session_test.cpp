@@ -147,8 +147,14 @@ TEST_F(SessionTest, ABurstOfAThousandCallsIsAnsweredOnABoundedSetOfThreads) {
   }
   for (int i = 0; i < kCalls; ++i) EXPECT_EQ(byId[5000 + i], 1) << "id " << 5000 + i;
   EXPECT_EQ(log_.Count("发送RPC应答失败"), 0);
-  EXPECT_LE(peak.load(), threadsBefore + 8) << "threads: " << threadsBefore << " before, peak "
-                                            << peak.load() << "; " << busy << " answered busy";
+  // The pool's workers and its refusals' thread start with the burst (an idle
+  // station holds none of them); beside them the same few as ever.
+  const int pool = static_cast<int>(RequestQueue::Limits{}.workers) + 1;
+  EXPECT_LE(peak.load(), threadsBefore + pool + 8)
+      << "threads: " << threadsBefore << " before, peak " << peak.load() << "; " << busy
+      << " answered busy";
+  EXPECT_TRUE(Eventually([&] { return ThreadCount() <= threadsBefore; }))
+      << "once idle: " << ThreadCount() << " threads, " << threadsBefore << " before";
 }
 
 TEST_F(SessionTest, StoppingWhileARequestRunsEndsItWithoutAnAnswer) {

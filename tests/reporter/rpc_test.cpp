@@ -411,6 +411,8 @@ TEST_F(RpcTest, TheDebugLineKeepsThePayloadsOwnTextWithOnlyThePasswordReplaced) 
   Call(payload);
   std::string shown = payload;
   shown.replace(shown.find("p\\u0061ss"), std::string("p\\u0061ss").size(), "xxxxx");
+  // Its line break written out, so that it cannot start a line of its own.
+  shown.replace(shown.find('\n'), 1, "\\n");
   EXPECT_EQ(log_.Count("[Reporter] 收到一个RPC请求: " + shown), 1) << shown;
   EXPECT_EQ(log_.Count("u0061ss"), 0);
 }

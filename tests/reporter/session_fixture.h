@@ -141,6 +141,7 @@ inline SessionTimings FastTimings() {
   t.loginPoll = 50ms;
   t.reportRetryPause = 20ms;
   t.positionPoll = 50ms;
+  t.rpcLimits.idle = 200ms;
   return t;
 }
 

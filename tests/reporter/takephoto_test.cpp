@@ -14,6 +14,7 @@ namespace reporter::testing {
 namespace {
 
 /// Stands in for the camera: writes a photo of its own to the path it gets.
+/// Like the camera's lock, a capture while another runs fails at once.
 class FakeCamera {
  public:
   rt::Status Take(int imgType, const std::string& path, int timeoutSec) {
@@ -23,11 +24,19 @@ class FakeCamera {
       paths_.push_back(path);
       lastType_ = imgType;
       lastTimeout_ = timeoutSec;
-      if (fail_)
+      if (fail_ || running_)
         return rt::Fail(
             rt::Error("an error occurred while calling the C.TakePhoto() function(-2)", -2));
       content = RandomBytes(40000, static_cast<uint32_t>(paths_.size()));
+      running_ = true;
     }
+    struct Done {
+      FakeCamera* c;
+      ~Done() {
+        std::lock_guard lk(c->mu_);
+        c->running_ = false;
+      }
+    } done{this};
     WriteFile(path, content.substr(0, 10000));
     // A gated capture stops half-way until it is let go.
     if (gated_) {
@@ -44,7 +53,7 @@ class FakeCamera {
     std::lock_guard lk(mu_);
     fail_ = f;
   }
-  void Gate() { gated_ = true; }
+  void Gate(bool on = true) { gated_ = on; }
   bool WaitEntered() {
     return entered_.Recv(rt::Context::WithTimeout(rt::Context(), 20s)).has_value();
   }
@@ -65,7 +74,7 @@ class FakeCamera {
  private:
   std::mutex mu_;
   std::vector<std::string> paths_;
-  bool fail_ = false;
+  bool fail_ = false, running_ = false;
   int lastType_ = 0, lastTimeout_ = 0;
   std::atomic<bool> gated_{false};
   rt::Chan<rt::Unit> entered_{1}, gate_{1};
@@ -234,6 +243,37 @@ TEST_F(PhotoTest, CatchUpLeavesThePhotoBeingTaken) {
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(box_.Get(*r).size(), 40000u) << "the whole photo, not the part the catch-up saw";
   EXPECT_FALSE(std::filesystem::exists(local));
+}
+
+// A technician's photo held up by the camera, then an MCU request that finds
+// the camera taken, then a catch-up upload: the MCU is told the camera is busy
+// until the technician's photo is over.
+TEST_F(PhotoTest, CameraStateHeldWhileAnyCaptureRuns) {
+  WriteFile(camDir_ + "/2000-01-01_00-00-00.000.jpg", "old");
+  camera_.Gate();
+  PhotoPipeline photos(Deps());
+  auto aim =
+      std::async(std::launch::async, [&] { return photos.TakePhotoKeepLocal(dir_ + "/aim.jpg"); });
+  ASSERT_TRUE(camera_.WaitEntered());
+  auto second = photos.TakePhotoAndUpToFtp(rt::Context());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Code(), -2);
+  EXPECT_EQ(photos.uploadPendingPhotos(rt::Context(), [] { return true; }), 1);
+  std::vector<int> during = states_.Values();
+  ASSERT_FALSE(during.empty());
+  EXPECT_EQ(during.front(), 1);
+  for (int v : during)
+    EXPECT_EQ(v, 1) << "while the first photo runs: " << ::testing::PrintToString(during);
+  camera_.Release();
+  ASSERT_TRUE(aim.get());
+  EXPECT_EQ(states_.Values().back(), 0);
+
+  // Each alone still reports its own state.
+  camera_.Gate(false);
+  auto again = photos.TakePhotoAndUpToFtp(rt::Context());
+  ASSERT_TRUE(again) << again.error().Message();
+  std::vector<int> all = states_.Values();
+  EXPECT_EQ(std::vector<int>(all.end() - 3, all.end()), (std::vector<int>{1, 16, 0}));
 }
 
 TEST_F(PhotoTest, RequestsDuringAnUploadGiveOneMorePhoto) {

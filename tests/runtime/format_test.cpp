@@ -88,6 +88,27 @@ TEST(Format, QuotesLikeGo) {
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
 }
 
+// Outside text in a log line: it cannot end the line, forge another, or send a
+// terminal sequence; the format's own text and other arguments are untouched.
+TEST(Format, ForLogEscapesTheControlsOfTextArguments) {
+  const Case cases[] = {
+      {"forged line", FormatForLog("got: %s", "x\n[2027-01-01 00:00:00, PID: 1] [info]: ok"),
+       "got: x\\n[2027-01-01 00:00:00, PID: 1] [info]: ok"},
+      {"terminal title and clear", FormatForLog("%s", "\x1b]0;OWNED\x07\x1b[2J"),
+       "\\x1b]0;OWNED\\x07\\x1b[2J"},
+      {"cr tab del nul", FormatForLog("%v", std::string("a\rb\tc\x7f\0d", 8)),
+       "a\\rb\\tc\\x7f\\x00d"},
+      {"8-bit CSI", FormatForLog("%s", "\xc2\x9b" "2J"), "\\u009b2J"},
+      {"error message", FormatForLog("failed: %v!!", Error("550 no\r\n226 yes")),
+       "failed: 550 no\\r\\n226 yes!!"},
+      {"the format's own line end", FormatForLog("a\n%s", "b"), "a\nb"},
+      {"quoted once", FormatForLog("%q", "a\nb"), "\"a\\nb\""},
+      {"text kept", FormatForLog("%s %d", "温度°C \\n \"x\"", 7), "温度°C \\n \"x\" 7"},
+      {"plain Format unchanged", Format("%s", "a\nb"), "a\nb"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+}
+
 TEST(Errorf, WrapsTheCauseOfW) {
   Error root("no such file");
   Error wrapped = Errorf("write temp ini failed: %w", root);
