@@ -215,6 +215,7 @@ void MQTTReporter::runLoop() {
   if (!MQTTBroker.Tls.Refusal.empty()) {
     // A setting that can only be mended on the station: one line, no retries.
     log::Error("[%s] 服务器连接失败: %s!!", kTag, MQTTBroker.Tls.Refusal);
+    noteError("configuration", rt::Error(MQTTBroker.Tls.Refusal));
     ctx.Wait();
     return;
   }

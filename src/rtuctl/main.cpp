@@ -260,13 +260,15 @@ int CmdCheckConfig(const std::vector<std::string>& args) {
   std::string dir = args.empty() ? OwnDir() + "/config" : args[0];
   auto findings = cfgcheck::CheckConfigDir(dir);
   for (const auto& f : findings)
-    std::printf("%s %s\n", f.fatal ? "error:  " : "warning:", f.String().c_str());
+    std::printf("%s %s\n", f.fatal || f.refused ? "error:  " : "warning:", f.String().c_str());
   bool starts = cfgcheck::WouldStart(findings);
+  bool works = cfgcheck::WouldWork(findings);
   std::printf("%s: %s\n", dir.c_str(),
-              starts ? (findings.empty() ? "the station will start; nothing to report"
-                                         : "the station will start with the values above")
-                     : "the station will NOT start with these files");
-  return starts ? 0 : 1;
+              !starts  ? "the station will NOT start with these files"
+              : !works ? "the station will start, but will not work as the errors above say"
+              : findings.empty() ? "the station will start; nothing to report"
+                                 : "the station will start with the values above");
+  return works ? 0 : 1;
 }
 
 }  // namespace

@@ -48,5 +48,12 @@ out=$("$RTUCTL" check-config "$t/cfg")
 [ $? = 1 ] || fail "check-config of an empty directory: status 0"
 case "$out" in *"config.ini: cannot be read"*"the station will NOT start"*) ;; *) fail "check-config: $out" ;; esac
 cp "$(dirname "$0")/../../config/"*.ini "$t/cfg/"
-out=$("$RTUCTL" check-config "$t/cfg") || fail "check-config of the shipped files: $out"
+# The shipped example starts a station that cannot work until its placeholders go.
+out=$("$RTUCTL" check-config "$t/cfg")
+[ $? = 1 ] || fail "check-config of the shipped files: status 0 ($out)"
+case "$out" in *"error:   config.ini:"*"is still the example's placeholder"*"the station will start, but will not work"*) ;;
+  *) fail "check-config of the shipped files: $out" ;; esac
+sed -i 's/broker.example.net/broker.field.lan/; s/ftp.example.net/ftp.field.lan/; s/replace-me/pw-7f3a/' "$t/cfg/config.ini"
+out=$("$RTUCTL" check-config "$t/cfg") || fail "check-config of the filled-in files: $out"
+case "$out" in *"nothing to report"*) ;; *) fail "check-config of the filled-in files: $out" ;; esac
 echo "passed"
