@@ -60,6 +60,8 @@ std::string readInheritDUI(const std::string& varDir) {
 void noteError(const std::string& what, const rt::Error& err) {
   baseapp::status::Set("server.lastError", what + ": " + MaskURLPasswords(err.Message()));
   baseapp::status::Stamp("server.lastErrorAt");
+  // Lost sessions are counted as reconnects; this counts the tries of a login.
+  if (what != "connection lost") baseapp::status::Add("server.failedAttempts");
 }
 
 nlohmann::json controlFailure(const rt::Error& err) {
@@ -346,6 +348,7 @@ void MQTTReporter::onLogin(const MqttMessage& msg) {
     isLogin.store(true, std::memory_order_release);
   }
   baseapp::status::Set("server.loggedIn", true);
+  baseapp::status::Set("server.failedAttempts", 0);
   baseapp::status::Set("server.dui", resp->dui);
   baseapp::status::Stamp("server.since");
   client->Unsubscribe(kTopicLoginResponse);
@@ -418,7 +421,13 @@ std::unique_ptr<MQTTReporter> ModuleInitWith(Deps deps) {
   }
   baseapp::status::Set("server.broker", AddressWithoutUserInfo(BrokerURL(MQTTBroker.Address)));
   baseapp::status::Set("server.tls", MQTTBroker.Tls.Enabled);
+  baseapp::status::Set("server.user", MQTTBroker.Username);
   baseapp::status::Set("server.loggedIn", false);
+  // Never the password.
+  baseapp::status::Set("ftp.address", AddressWithoutUserInfo(Img2FtpSvr.Address));
+  baseapp::status::Set("ftp.user", Img2FtpSvr.Username);
+  baseapp::status::Set("ftp.tls", Img2FtpSvr.Tls.Enabled);
+  if (!Img2FtpSvr.Tls.Refusal.empty()) baseapp::status::Set("ftp.refusal", Img2FtpSvr.Tls.Refusal);
   std::string inherit = readInheritDUI(deps.varDir);
   auto r = std::make_unique<MQTTReporter>(deps.varDir, inherit, std::move(deps.collaborators),
                                           deps.timings, deps.stop);
