@@ -1,4 +1,5 @@
 #include "baseapp/log.h"
+#include "baseapp/run_record.h"
 
 #include <unistd.h>
 
@@ -258,7 +259,10 @@ void LogWrite(Level level, const std::source_location& where, std::string_view m
       // Keeps one huge entry from pinning its memory for the rest of the run.
       if (line.capacity() > 64 * 1024) std::string().swap(line);
     }
-    if (level == Level::Fatal) std::_Exit(1);
+    if (level == Level::Fatal) {
+      RecordFatal(std::string(message));
+      std::_Exit(1);
+    }
   }
 }
 

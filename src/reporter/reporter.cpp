@@ -23,6 +23,7 @@
 #include "reporter/protocol.h"
 #include "reporter/servers_cfg.h"
 #include "reporter/takephoto.h"
+#include "reporter/upgrade_state.h"
 #include "runtime/file.h"
 #include "runtime/format.h"
 #include "runtime/json.h"
@@ -114,6 +115,15 @@ void controlStatus(nlohmann::json& st) {
     if (!text) continue;
     auto j = rt::json::Parse(*text);
     st["upgrade"][name] = j ? *j : nlohmann::json(std::string(rt::TrimSpace(*text)));
+  }
+  // The upgrade record as its fields, read by the upgrade's own reader.
+  const std::string record = UpgradePaths{baseapp::BaseDir, baseapp::VarDir}.Record();
+  if (auto rec = ReadUpgradeRecord(record); rec && *rec) {
+    const UpgradeRecord& r = **rec;
+    nlohmann::json f = {{"state", r.state}, {"from", r.from}, {"to", r.to}, {"starts", r.starts}};
+    if (!r.step.empty()) f["step"] = r.step;
+    if (!r.reason.empty()) f["reason"] = r.reason;
+    st["upgrade"][record.substr(record.rfind('/') + 1)] = std::move(f);
   }
 }
 

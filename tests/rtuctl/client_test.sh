@@ -56,4 +56,36 @@ case "$out" in *"error:   config.ini:"*"is still the example's placeholder"*"the
 sed -i 's/broker.example.net/broker.field.lan/; s/ftp.example.net/ftp.field.lan/; s/replace-me/pw-7f3a/' "$t/cfg/config.ini"
 out=$("$RTUCTL" check-config "$t/cfg") || fail "check-config of the filled-in files: $out"
 case "$out" in *"nothing to report"*) ;; *) fail "check-config of the filled-in files: $out" ;; esac
+# The log of a station that is not running, read from its file: past the NUL
+# run a power cut left, with the level filter, the serial traffic of a debug log
+# left out unless asked for, and no control character printed raw.
+mkdir -p "$t/st/status" "$t/st/log"
+{
+  printf '[2027-01-05 02:00:00, PID: 7] [info]: 程序版本: 1.0.0.1 构建时间: x\n程序开始运行...\n'
+  for i in 1 2 3; do
+    printf '[2027-01-05 02:00:01, PID: 7] [debug] (mcu_ctrl_board.cpp:455): [MCUCtrlBoard] /dev/ttymxc2 received a request(9 bytes)\n'
+    printf '[2027-01-05 02:00:01, PID: 7] [debug] (mcu_ctrl_board.cpp:193): [MCUCtrlBoard] /dev/ttymxc2 sent a response(12 bytes)(hex): 7e01010000000000\n'
+  done
+  printf '[2027-01-05 02:00:02, PID: 7] [error] (reporter.cpp:1): [Reporter] 服务器连接失败: odd\033[2J\007 text!!\n'
+  printf '[2027-01-05 02:00:03, PID: 7] [info]: [Reporter] half a li'
+  head -c 4096 /dev/zero
+  printf '[2027-01-05 02:05:00, PID: 8] [info]: 程序开始运行...\n'
+  printf '[2027-01-05 02:05:01, PID: 8] [warning]: [Air720U] a warning!\n'
+} >"$t/st/log/fieldrtu.log"
+L() { "$RTUCTL" -s "$t/st/status/fieldrtu.sock" log "$@" >"$t/log.out" 2>"$t/log.err"; }
+L -n 50 || fail "rtuctl log without a station: status $? ($(cat "$t/log.err"))"
+grep -q "the station is not running; reading $t/st/log/fieldrtu.log" "$t/log.err" || fail "log: $(cat "$t/log.err")"
+[ "$(tr -cd '\000\033\007' <"$t/log.out" | wc -c)" = 0 ] || fail "log printed control characters raw"
+[ "$(grep -c '程序开始运行' "$t/log.out")" = 2 ] || fail "log lost the entries around the NUL run: $(cat "$t/log.out")"
+grep -qF '4096 NUL bytes here' "$t/log.out" || fail "log did not mark the NUL run"
+grep -qF '服务器连接失败: odd\x1b[2J\x07 text!!' "$t/log.out" || fail "log did not escape: $(cat "$t/log.out")"
+grep -qF 'received a request' "$t/log.out" && fail "log showed the serial traffic without -a"
+[ "$(sed -n 2p "$t/log.out")" = "程序开始运行..." ] || fail "log split an entry: $(head -n 3 "$t/log.out")"
+L -a -n 50 && [ "$(grep -c 'received a request' "$t/log.out")" = 3 ] || fail "log -a lacks the serial traffic"
+L -l warn -n 50 || fail "log -l warn"
+[ "$(grep -c 'PID: ' "$t/log.out")" = 2 ] && grep -q '\[error\]' "$t/log.out" && grep -q '\[warning\]' "$t/log.out" ||
+  fail "log -l warn: $(cat "$t/log.out")"
+L -n 1 && [ "$(cat "$t/log.out")" = "[2027-01-05 02:05:01, PID: 8] [warning]: [Air720U] a warning!" ] ||
+  fail "log -n 1: $(cat "$t/log.out")"
+run 2 "-l takes a level" -s "$t/st/status/fieldrtu.sock" log -l loud
 echo "passed"
