@@ -22,6 +22,7 @@
 #include "mcu_ctrl_board/params_cfg.h"
 #include "reporter/protocol.h"
 #include "reporter/servers_cfg.h"
+#include "mvs_takephoto/takephoto.h"
 #include "reporter/takephoto.h"
 #include "reporter/upgrade_state.h"
 #include "runtime/file.h"
@@ -80,7 +81,10 @@ nlohmann::json controlPhoto(const nlohmann::json& req, const rt::Context& ctx) {
     return {{"ok", true}, {"path", *r}};
   }
   std::string path = baseapp::VarDir + "/aim.jpg";
-  if (auto st = Photos().TakePhotoKeepLocal(path); !st) return controlFailure(st.error());
+  // A technician waits at the station: a camera that gives nothing says so
+  // within a minute, not after the pipeline's five.
+  if (auto st = Photos().TakePhotoKeepLocal(path, std::chrono::seconds(60)); !st)
+    return controlFailure(rt::Error(mvs_takephoto::CaptureErrorText(st.error())));
   return {{"ok", true}, {"path", path}};
 }
 

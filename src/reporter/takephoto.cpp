@@ -135,10 +135,9 @@ rt::Result<std::string> PhotoPipeline::TakePhotoAndUpToFtp(const rt::Context& ct
   return result;
 }
 
-rt::Status PhotoPipeline::TakePhotoKeepLocal(const std::string& path) {
+rt::Status PhotoPipeline::TakePhotoKeepLocal(const std::string& path, std::chrono::seconds timeout) {
   deps_.setCamState(1);
-  auto shot = deps_.takePhoto(mvs_takephoto::kImgTypeJpeg, path,
-                              static_cast<int>(deps_.photoTimeout.count()));
+  auto shot = deps_.takePhoto(mvs_takephoto::kImgTypeJpeg, path, static_cast<int>(timeout.count()));
   deps_.setCamState(0);
   return shot;
 }

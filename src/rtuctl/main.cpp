@@ -362,9 +362,43 @@ int CmdPhoto(Call& call, const std::vector<std::string>& args) {
     if (a != "--upload") return Complain("photo takes only --upload", kUsage);
     upload = true;
   }
-  json a;
-  if (int rc = AskSlow(call, {{"cmd", "photo"}, {"upload", upload}}, 660s, a); rc != 0) return rc;
-  std::printf("%s\n", a.value("path", "").c_str());
+  json first;
+  if (int rc = Ask(call, {{"cmd", "photo"}, {"upload", upload}}, first); rc != 0) return rc;
+  json a = first;
+  if (first.value("pending", false)) {
+    std::fprintf(stderr, "rtuctl: the station is taking a photo%s\n",
+                 upload ? " and will upload it (capture and upload at most 300 s each)"
+                        : " (its camera has 60 s to give one)");
+    // What the station does meanwhile, from its state word, on a second connection.
+    std::string phase;
+    const auto limit = std::chrono::steady_clock::now() + (upload ? 660s : 90s);
+    while (true) {
+      auto next = call.conn.Next(2s);
+      if (next) {
+        a = *next;
+        break;
+      }
+      if (next.error().Message().find("did not answer") == std::string::npos)
+        return Complain(next.error().Message(), 1);
+      if (std::chrono::steady_clock::now() >= limit)
+        return Complain(upload ? "no answer within 660 s: see rtuctl status (Camera, Photos)"
+                               : "no answer within 90 s: see rtuctl status (Camera)",
+                        1);
+      auto c = rtuctl::Connection::Open(call.socket);
+      if (!c || !c->Send({{"cmd", "status"}})) continue;
+      auto ans = c->Next(kAnswerLimit);
+      if (!ans || !ans->contains("status")) continue;
+      const json& mcu = (*ans)["status"].value("mcu", json::object());
+      std::string now = Bits(mcu);
+      if (now.find("uploading") != std::string::npos) now = "uploading the photo";
+      else if (now.find("taking") != std::string::npos) now = "waiting for the camera";
+      else continue;
+      if (now != phase) std::fprintf(stderr, "rtuctl: %s\n", now.c_str());
+      phase = now;
+    }
+    if (!a.value("ok", false)) return Complain(a.value("error", "failed"), 1);
+  }
+  std::printf("%s\n", Clean(a.value("path", "")).c_str());
   return 0;
 }
 
