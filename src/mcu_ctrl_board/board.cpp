@@ -95,9 +95,9 @@ void AddStatus(nlohmann::json& st) {
   if (last != 0) m["lastFrame"] = last;
   const int64_t period = MCBGetPollPeriodMs();
   if (period > 0) m["pollPeriodMs"] = period;
-  // Silent: no frame for three of its poll periods (half a minute at least,
-  // and a minute while the period is not known yet).
-  const int64_t limitS = period > 0 ? std::max<int64_t>(30, 3 * period / 1000) : 60;
+  // Silent: no frame for three of its poll periods (5 s at least, and a
+  // minute while the period is not known yet).
+  const int64_t limitS = period > 0 ? std::max<int64_t>(5, 3 * period / 1000) : 60;
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
   m["silent"] = last == 0 ? true : now - last > limitS;
   const int64_t w = static_cast<int64_t>(word[0]) | int64_t{word[1]} << 8 |
