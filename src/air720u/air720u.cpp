@@ -13,11 +13,13 @@
 
 #include "air720u/bridge.h"
 #include "air720u/driver/air720u.h"
+#include "air720u/driver/at_reply.h"
 #include "air720u/nicmgr.h"
 #include "baseapp/app.h"
 #include "baseapp/control.h"
 #include "baseapp/log.h"
 #include "baseapp/status.h"
+#include "runtime/format.h"
 #include "runtime/task_group.h"
 #include "runtime/thread_annotations.h"
 
@@ -44,7 +46,19 @@ Module g_module;
 
 void closeChannel() { (void)air720U_ComExit(); }
 
-void logError(const rt::Error& err) { baseapp::log::Error("[%s] 错误: %v!!", kTag, err); }
+// A failed step of the bring-up, logged, and shown in the status with the
+// modem's refusal in words when it gave one ("+CME ERROR: 10: no SIM card").
+void logError(const rt::Error& err) {
+  baseapp::log::Error("[%s] 错误: %v!!", kTag, err);
+  std::string text = err.Message();
+  if (int32_t cme = Air720U_GetLastCmeError(); cme >= 0 && err.Code()) {
+    const char* words = air720u_cmeErrorText(cme);
+    text += rt::Format(" (the modem answered +CME ERROR: %d%s%s)", cme, words ? ": " : "",
+                       words ? words : "");
+  }
+  baseapp::status::Set("modem.lastError", text);
+  baseapp::status::Stamp("modem.lastErrorAt");
+}
 
 std::string CregText(const rt::Result<int>& state) {
   if (!state) return "unknown (" + state.error().Message() + ")";

@@ -172,6 +172,8 @@ void PrintStatus(const json& a) {
               eth2.c_str(), Text(m, "eth2Link").c_str(),
               Flag(m, "dhcp") ? "running" : "NOT running", Text(m, "bringups", "0").c_str(),
               Text(m, "resets", "0").c_str());
+  if (m.contains("lastError"))
+    std::printf("         last error: %s%s\n", Text(m, "lastError").c_str(), At(m, "lastErrorAt").c_str());
   json probe = n.contains("probe") ? n["probe"] : json::object();
   auto ok = [&](const char* k) { return Flag(probe, k) ? "ok" : probe.contains(k) ? "FAIL" : "-"; };
   std::printf("Network  Internet %s  last probe %s: DNS %s, ping %s, TCP %s, HTTP %s\n",
