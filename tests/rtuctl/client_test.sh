@@ -87,5 +87,17 @@ L -l warn -n 50 || fail "log -l warn"
   fail "log -l warn: $(cat "$t/log.out")"
 L -n 1 && [ "$(cat "$t/log.out")" = "[2027-01-05 02:05:01, PID: 8] [warning]: [Air720U] a warning!" ] ||
   fail "log -n 1: $(cat "$t/log.out")"
+# Following the file: a new entry shows, a half-written one only once it is whole.
+"$RTUCTL" -s "$t/st/status/fieldrtu.sock" log -f -n 0 >"$t/follow.out" 2>/dev/null &
+pids+=($!)
+sleep 0.3
+printf '[2027-01-05 02:06:00, PID: 8] [info]: [Reporter] new\n[2027-01-05 02:06:01, PID: 8] [info]: [Reporter] ha' \
+  >>"$t/st/log/fieldrtu.log"
+for ((i = 0; i < 40; i++)); do grep -q 'new$' "$t/follow.out" && break; sleep 0.1; done
+grep -q '\[Reporter\] new$' "$t/follow.out" || fail "log -f did not follow the file: $(cat "$t/follow.out")"
+grep -q 'ha' "$t/follow.out" && fail "log -f printed half an entry"
+printf 'lf\n' >>"$t/st/log/fieldrtu.log"
+for ((i = 0; i < 40; i++)); do grep -q 'half$' "$t/follow.out" && break; sleep 0.1; done
+grep -q '\[Reporter\] half$' "$t/follow.out" || fail "log -f lost the rest of an entry: $(cat "$t/follow.out")"
 run 2 "-l takes a level" -s "$t/st/status/fieldrtu.sock" log -l loud
 echo "passed"
