@@ -1,5 +1,4 @@
 #include "baseapp/log.h"
-#include "baseapp/run_record.h"
 
 #include <unistd.h>
 
@@ -13,11 +12,12 @@
 
 #include "baseapp/path.h"
 #include "baseapp/rotating_file_writer.h"
+#include "baseapp/run_record.h"
 #include "runtime/file.h"
 #include "runtime/ini.h"
-#include "settings/settings.h"
 #include "runtime/sys_error.h"
 #include "runtime/thread_annotations.h"
+#include "settings/settings.h"
 
 namespace baseapp {
 namespace {

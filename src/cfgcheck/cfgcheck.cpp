@@ -104,12 +104,11 @@ struct Checker {
     if (why.empty()) return;
     std::string hint;
     if (key.type == settings::Type::LogLevel)
-      hint = DidYouMean(Nearest(Lower(value), {"panic", "fatal", "error", "warn", "info", "debug",
-                                               "trace"}));
+      hint = DidYouMean(
+          Nearest(Lower(value), {"panic", "fatal", "error", "warn", "info", "debug", "trace"}));
     if (key.type == settings::Type::LogTarget)
       hint = DidYouMean(Nearest(Lower(value), {"console", "file", "all"}));
-    const bool broken =
-        key.type == settings::Type::Broker || key.type == settings::Type::HostPort;
+    const bool broken = key.type == settings::Type::Broker || key.type == settings::Type::HostPort;
     add(false, line, rt::Format("%s: %s%s", where, why, hint), broken);
   }
 

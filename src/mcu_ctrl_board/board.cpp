@@ -100,8 +100,8 @@ void AddStatus(nlohmann::json& st) {
   const int64_t limitS = period > 0 ? std::max<int64_t>(5, 3 * period / 1000) : 60;
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
   m["silent"] = last == 0 ? true : now - last > limitS;
-  const int64_t w = static_cast<int64_t>(word[0]) | int64_t{word[1]} << 8 |
-                    int64_t{word[2]} << 16 | int64_t{word[3]} << 24;
+  const int64_t w = static_cast<int64_t>(word[0]) | int64_t{word[1]} << 8 | int64_t{word[2]} << 16 |
+                    int64_t{word[3]} << 24;
   m["stateWord"] = w;
   static constexpr const char* kBits[] = {"logged in",         "upgrading",
                                           "taking a photo",    "uploading a photo",

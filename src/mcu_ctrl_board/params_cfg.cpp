@@ -15,9 +15,9 @@
 #include "runtime/file.h"
 #include "runtime/format.h"
 #include "runtime/ini.h"
-#include "settings/settings.h"
 #include "runtime/sys_error.h"
 #include "runtime/thread_annotations.h"
+#include "settings/settings.h"
 
 namespace mcu_ctrl_board {
 namespace {

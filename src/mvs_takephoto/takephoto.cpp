@@ -20,20 +20,32 @@ rt::StopSlot g_run;
 // The capture driver's result codes in a technician's words.
 const char* codeMeaning(int32_t code) {
   switch (code) {
-    case TAKEPHOTO_E_LOCK_OPEN: return "the camera's lock file cannot be opened";
-    case TAKEPHOTO_E_LOCK_BUSY: return "another capture holds the camera";
-    case TAKEPHOTO_E_CAMERA_COUNT: return "not exactly one USB camera";
-    case TAKEPHOTO_E_DEVICE_INFO: return "the camera's device record is missing";
+    case TAKEPHOTO_E_LOCK_OPEN:
+      return "the camera's lock file cannot be opened";
+    case TAKEPHOTO_E_LOCK_BUSY:
+      return "another capture holds the camera";
+    case TAKEPHOTO_E_CAMERA_COUNT:
+      return "not exactly one USB camera";
+    case TAKEPHOTO_E_DEVICE_INFO:
+      return "the camera's device record is missing";
     case TAKEPHOTO_E_SIGNAL:
-    case TAKEPHOTO_E_THREAD: return "the capture cannot start (out of resources)";
-    case TAKEPHOTO_E_TIMEOUT: return "the camera gave no picture in time";
-    case TAKEPHOTO_E_NO_PATH: return "no camera handle or no file name";
-    case TAKEPHOTO_E_FORMAT: return "the format is neither BMP nor JPEG";
+    case TAKEPHOTO_E_THREAD:
+      return "the capture cannot start (out of resources)";
+    case TAKEPHOTO_E_TIMEOUT:
+      return "the camera gave no picture in time";
+    case TAKEPHOTO_E_NO_PATH:
+      return "no camera handle or no file name";
+    case TAKEPHOTO_E_FORMAT:
+      return "the format is neither BMP nor JPEG";
     case TAKEPHOTO_E_BUFFER:
-    case TAKEPHOTO_E_NAME: return "out of memory";
-    case TAKEPHOTO_E_WRITE: return "the photo file cannot be written";
-    case TAKEPHOTO_E_STOPPED: return "the station is stopping";
-    default: return nullptr;
+    case TAKEPHOTO_E_NAME:
+      return "out of memory";
+    case TAKEPHOTO_E_WRITE:
+      return "the photo file cannot be written";
+    case TAKEPHOTO_E_STOPPED:
+      return "the station is stopping";
+    default:
+      return nullptr;
   }
 }
 
@@ -91,7 +103,8 @@ rt::Result<PhotoInfo> TakePhoto(int imgType, const std::string& path, int timeou
     baseapp::status::Set("camera.found", shot ? 1 : GetUsbCameraCount());
     baseapp::status::Stamp("camera.foundAt");
   }
-  baseapp::status::Set("camera.lastCapture", shot ? std::string("ok") : CaptureErrorText(shot.error()));
+  baseapp::status::Set("camera.lastCapture",
+                       shot ? std::string("ok") : CaptureErrorText(shot.error()));
   baseapp::status::Stamp("camera.lastCaptureAt");
   return shot;
 }

@@ -23,8 +23,9 @@ struct EndpointKeys {
 };
 
 rt::Status mapSection(const rt::IniSection& s, const EndpointKeys& k, ServerEndpoint& out) {
-  for (auto st : {s.GetString(k.address.key, out.Address), s.GetString(k.username.key, out.Username),
-                  s.GetString(k.password.key, out.Password), s.GetString(k.caFile.key, out.Tls.CAFile)}) {
+  for (auto st :
+       {s.GetString(k.address.key, out.Address), s.GetString(k.username.key, out.Username),
+        s.GetString(k.password.key, out.Password), s.GetString(k.caFile.key, out.Tls.CAFile)}) {
     if (!st) return st;
   }
   return rt::Ok();
@@ -47,10 +48,9 @@ rt::Status loadCfgServers(const std::string& path) {
   const rt::IniSection* mqttSec = ini->Find(key::MqttBrokerAddress.section);
   if (mqttSec == nullptr)
     return rt::Fail(rt::Errorf("配置文件\"%s\"缺少\"[MQTTSrv]\"节", path));
-  if (auto st = mapSection(*mqttSec,
-                           {key::MqttBrokerAddress, key::MqttUsername, key::MqttPassword,
-                            key::MqttCAFile},
-                           broker);
+  if (auto st = mapSection(
+          *mqttSec, {key::MqttBrokerAddress, key::MqttUsername, key::MqttPassword, key::MqttCAFile},
+          broker);
       !st)
     return st;
   // Only the broker presents a client certificate; FTP servers log in by password.

@@ -135,7 +135,8 @@ rt::Result<std::string> PhotoPipeline::TakePhotoAndUpToFtp(const rt::Context& ct
   return result;
 }
 
-rt::Status PhotoPipeline::TakePhotoKeepLocal(const std::string& path, std::chrono::seconds timeout) {
+rt::Status PhotoPipeline::TakePhotoKeepLocal(const std::string& path,
+                                             std::chrono::seconds timeout) {
   deps_.setCamState(1);
   auto shot = deps_.takePhoto(mvs_takephoto::kImgTypeJpeg, path, static_cast<int>(timeout.count()));
   deps_.setCamState(0);

@@ -63,9 +63,10 @@ std::vector<std::string> SplitEntries(std::string_view text) {
     if (text[pos] == '\0') {
       size_t end = text.find_first_not_of('\0', pos);
       if (end == std::string_view::npos) end = text.size();
-      out.push_back(rt::Format("[rtuctl: %d NUL bytes here: the log was cut short, as by a power "
-                               "cut, and goes on after them]",
-                               end - pos));
+      out.push_back(
+          rt::Format("[rtuctl: %d NUL bytes here: the log was cut short, as by a power "
+                     "cut, and goes on after them]",
+                     end - pos));
       open = false;
       pos = end;
       continue;

@@ -113,7 +113,7 @@ std::string Duration(int64_t s) {
 // "when" for a field that may be missing: " at <time> (N s ago)" or "".
 std::string At(const json& j, const char* key) {
   return j.is_object() && j.contains(key) && j[key].is_number_integer() ? " at " + Ago(j, key)
-                                                                         : std::string();
+                                                                        : std::string();
 }
 
 std::string Bits(const json& mcu) {
@@ -141,7 +141,8 @@ void PrintUpgrade(const json& up) {
       if (r.contains("version") && !r.contains("to")) line += ", version " + Text(r, "version");
       std::printf("Upgrade  %s\n", line.c_str());
     } else {
-      std::printf("Upgrade  %s: %s\n", Clean(it.key()).c_str(), Clean(r.is_string() ? r.get<std::string>() : r.dump()).c_str());
+      std::printf("Upgrade  %s: %s\n", Clean(it.key()).c_str(),
+                  Clean(r.is_string() ? r.get<std::string>() : r.dump()).c_str());
     }
   }
 }
@@ -162,18 +163,16 @@ void PrintStatus(const json& a) {
               Text(m, "port", "/dev/ttyUSB0").c_str(), Text(m, "imei").c_str(),
               Text(m, "iccid").c_str(), Text(m, "rssi").c_str(), Text(m, "registration").c_str(),
               m.contains("sim") ? (Flag(m, "sim") ? "ready" : "not ready") : "-");
-  std::string eth2 = m.contains("eth2") && m["eth2"].is_string()
-                         ? Text(m, "eth2")
-                         : m.contains("eth2Last")
-                               ? rt::Format("NO address (last %s%s)", Text(m, "eth2Last"),
-                                            At(m, "eth2LastAt"))
-                               : std::string("NO address");
-  std::printf("         eth2 %s  link %s  DHCP client %s  bring-ups %s  resets %s\n",
-              eth2.c_str(), Text(m, "eth2Link").c_str(),
-              Flag(m, "dhcp") ? "running" : "NOT running", Text(m, "bringups", "0").c_str(),
-              Text(m, "resets", "0").c_str());
+  std::string eth2 = m.contains("eth2") && m["eth2"].is_string() ? Text(m, "eth2")
+                     : m.contains("eth2Last") ? rt::Format("NO address (last %s%s)",
+                                                           Text(m, "eth2Last"), At(m, "eth2LastAt"))
+                                              : std::string("NO address");
+  std::printf("         eth2 %s  link %s  DHCP client %s  bring-ups %s  resets %s\n", eth2.c_str(),
+              Text(m, "eth2Link").c_str(), Flag(m, "dhcp") ? "running" : "NOT running",
+              Text(m, "bringups", "0").c_str(), Text(m, "resets", "0").c_str());
   if (m.contains("lastError"))
-    std::printf("         last error: %s%s\n", Text(m, "lastError").c_str(), At(m, "lastErrorAt").c_str());
+    std::printf("         last error: %s%s\n", Text(m, "lastError").c_str(),
+                At(m, "lastErrorAt").c_str());
   json probe = n.contains("probe") ? n["probe"] : json::object();
   auto ok = [&](const char* k) { return Flag(probe, k) ? "ok" : probe.contains(k) ? "FAIL" : "-"; };
   std::printf("Network  Internet %s  last probe %s: DNS %s, ping %s, TCP %s, HTTP %s\n",
@@ -201,8 +200,7 @@ void PrintStatus(const json& a) {
                            ? rt::Format(", polls every %s ms", Text(mcu, "pollPeriodMs"))
                            : std::string();
   std::printf("MCU      (%s) %slast frame %s%s\n", Text(mcu, "port", "/dev/ttymxc2").c_str(),
-              Flag(mcu, "silent") ? "SILENT, " : "", Ago(mcu, "lastFrame").c_str(),
-              period.c_str());
+              Flag(mcu, "silent") ? "SILENT, " : "", Ago(mcu, "lastFrame").c_str(), period.c_str());
   std::printf("         state word %s: %s\n",
               mcu.contains("stateWord") && mcu["stateWord"].is_number_integer()
                   ? rt::Format("0x%02x", mcu["stateWord"].get<int64_t>()).c_str()
@@ -254,8 +252,7 @@ void PrintEntries(const std::vector<std::string>& entries, const rtuctl::LogFilt
   for (const auto& e : entries)
     if (rtuctl::Keep(f, e)) kept.push_back(&e);
   size_t from = kept.size() > n ? kept.size() - n : 0;
-  for (size_t i = from; i < kept.size(); ++i)
-    std::printf("%s\n", Clean(*kept[i], true).c_str());
+  for (size_t i = from; i < kept.size(); ++i) std::printf("%s\n", Clean(*kept[i], true).c_str());
   std::fflush(stdout);
 }
 
@@ -270,7 +267,8 @@ std::vector<std::string> Lines(const json& a) {
 // The log file of the station whose socket is `socket`: <dir>/status/NAME.sock
 // has its log at <dir>/log/NAME.log.
 std::string LogFileOf(const std::string& socket) {
-  std::string dir = socket.substr(0, socket.rfind('/') == std::string::npos ? 0 : socket.rfind('/'));
+  std::string dir =
+      socket.substr(0, socket.rfind('/') == std::string::npos ? 0 : socket.rfind('/'));
   std::string base = dir.substr(0, dir.rfind('/') == std::string::npos ? 0 : dir.rfind('/'));
   std::string name = socket.substr(socket.rfind('/') + 1);
   if (name.ends_with(".sock")) name.resize(name.size() - 5);
@@ -331,7 +329,8 @@ int CmdLog(Call& call, const std::vector<std::string>& args) {
   // The station keeps its last 1000 entries: all of them when some are left out.
   const bool filtering = filter.level < 6 || !filter.serialTraffic;
   json a;
-  if (int rc = Ask(call, {{"cmd", "log"}, {"n", filtering ? int64_t{1000} : n}, {"follow", follow}}, a);
+  if (int rc =
+          Ask(call, {{"cmd", "log"}, {"n", filtering ? int64_t{1000} : n}, {"follow", follow}}, a);
       rc != 0)
     return rc;
   PrintEntries(Lines(a), filter, static_cast<size_t>(n));
@@ -392,9 +391,12 @@ int CmdPhoto(Call& call, const std::vector<std::string>& args) {
       if (!ans || !ans->contains("status")) continue;
       const json& mcu = (*ans)["status"].value("mcu", json::object());
       std::string now = Bits(mcu);
-      if (now.find("uploading") != std::string::npos) now = "uploading the photo";
-      else if (now.find("taking") != std::string::npos) now = "waiting for the camera";
-      else continue;
+      if (now.find("uploading") != std::string::npos)
+        now = "uploading the photo";
+      else if (now.find("taking") != std::string::npos)
+        now = "waiting for the camera";
+      else
+        continue;
       if (now != phase) std::fprintf(stderr, "rtuctl: %s\n", now.c_str());
       phase = now;
     }
@@ -426,8 +428,8 @@ int CmdCheckConfig(const std::vector<std::string>& args) {
   std::string dir = args.empty() ? OwnDir() + "/config" : args[0];
   auto findings = cfgcheck::CheckConfigDir(dir);
   for (const auto& f : findings)
-    std::printf("%s %s\n", f.fatal || f.refused ? "error:  " : "warning:",
-                Clean(f.String()).c_str());
+    std::printf("%s %s\n",
+                f.fatal || f.refused ? "error:  " : "warning:", Clean(f.String()).c_str());
   bool starts = cfgcheck::WouldStart(findings);
   bool works = cfgcheck::WouldWork(findings);
   std::printf("%s: %s\n", dir.c_str(),

@@ -11,14 +11,30 @@ namespace settings {
 namespace {
 
 constexpr std::array<const Setting*, 24> kAll = {
-    &key::LogLevel,          &key::LogTarget,        &key::LogMaxFileSize,
-    &key::LogMaxReserveDays, &key::LogMaxBackupFileCnts, &key::LogIsCompress,
-    &key::MqttBrokerAddress, &key::MqttUsername,     &key::MqttPassword,
-    &key::MqttCAFile,        &key::MqttCertFile,     &key::MqttKeyFile,
-    &key::FtpServerAddress,  &key::FtpUsername,      &key::FtpPassword,
-    &key::FtpTLS,            &key::FtpCAFile,        &key::UpgradeGraceSeconds,
-    &key::McuVersion,        &key::McuCtrlMode,      &key::McuLightDuration,
-    &key::McuStartHour,      &key::McuEndHour,       &key::McuTakePhotoInterval,
+    &key::LogLevel,
+    &key::LogTarget,
+    &key::LogMaxFileSize,
+    &key::LogMaxReserveDays,
+    &key::LogMaxBackupFileCnts,
+    &key::LogIsCompress,
+    &key::MqttBrokerAddress,
+    &key::MqttUsername,
+    &key::MqttPassword,
+    &key::MqttCAFile,
+    &key::MqttCertFile,
+    &key::MqttKeyFile,
+    &key::FtpServerAddress,
+    &key::FtpUsername,
+    &key::FtpPassword,
+    &key::FtpTLS,
+    &key::FtpCAFile,
+    &key::UpgradeGraceSeconds,
+    &key::McuVersion,
+    &key::McuCtrlMode,
+    &key::McuLightDuration,
+    &key::McuStartHour,
+    &key::McuEndHour,
+    &key::McuTakePhotoInterval,
 };
 
 constexpr std::array<Section, 5> kSections = {{

@@ -69,40 +69,43 @@ inline constexpr Setting LogMaxBackupFileCnts{kConfigIni, "Log", "MaxBackupFileC
                                               "0 (no count limit)"};
 inline constexpr Setting LogIsCompress{kConfigIni, "Log", "IsCompress", Type::Bool, "true"};
 
-inline constexpr Setting MqttBrokerAddress{kConfigIni, "MQTTSrv", "BrokerAddress", Type::Broker,
-                                           "none: the station cannot connect", true};
-inline constexpr Setting MqttUsername{kConfigIni, "MQTTSrv", "Username", Type::Text,
-                                      "none: the broker must take anonymous logins", true};
-inline constexpr Setting MqttPassword{kConfigIni, "MQTTSrv", "Password", Type::Secret,
-                                      "none: the broker must take anonymous logins", true};
+inline constexpr Setting MqttBrokerAddress{
+    kConfigIni, "MQTTSrv", "BrokerAddress", Type::Broker, "none: the station cannot connect", true};
+inline constexpr Setting MqttUsername{
+    kConfigIni, "MQTTSrv", "Username", Type::Text, "none: the broker must take anonymous logins",
+    true};
+inline constexpr Setting MqttPassword{
+    kConfigIni, "MQTTSrv", "Password", Type::Secret, "none: the broker must take anonymous logins",
+    true};
 inline constexpr Setting MqttCAFile{kConfigIni, "MQTTSrv", "CAFile", Type::Text, ""};
 inline constexpr Setting MqttCertFile{kConfigIni, "MQTTSrv", "CertFile", Type::Text, ""};
 inline constexpr Setting MqttKeyFile{kConfigIni, "MQTTSrv", "KeyFile", Type::Text, ""};
 
-inline constexpr Setting FtpServerAddress{kConfigIni, "Img2Ftp", "ServerAddress", Type::HostPort,
-                                          "none: photos cannot be uploaded", true};
-inline constexpr Setting FtpUsername{kConfigIni, "Img2Ftp", "Username", Type::Text,
-                                     "none: an anonymous FTP login", true};
-inline constexpr Setting FtpPassword{kConfigIni, "Img2Ftp", "Password", Type::Secret,
-                                     "none: an anonymous FTP login", true};
+inline constexpr Setting FtpServerAddress{
+    kConfigIni, "Img2Ftp", "ServerAddress", Type::HostPort, "none: photos cannot be uploaded",
+    true};
+inline constexpr Setting FtpUsername{
+    kConfigIni, "Img2Ftp", "Username", Type::Text, "none: an anonymous FTP login", true};
+inline constexpr Setting FtpPassword{
+    kConfigIni, "Img2Ftp", "Password", Type::Secret, "none: an anonymous FTP login", true};
 inline constexpr Setting FtpTLS{kConfigIni, "Img2Ftp", "TLS", Type::TlsBool, "false"};
 inline constexpr Setting FtpCAFile{kConfigIni, "Img2Ftp", "CAFile", Type::Text, ""};
 
-inline constexpr Setting UpgradeGraceSeconds{kConfigIni, "Upgrade", "GraceSeconds",
-                                             Type::Positive, "600"};
+inline constexpr Setting UpgradeGraceSeconds{kConfigIni, "Upgrade", "GraceSeconds", Type::Positive,
+                                             "600"};
 
-inline constexpr Setting McuVersion{kMcuParamsIni, "MCUSchedule", "Version", Type::Version,
-                                    "0.0.0.1", true};
-inline constexpr Setting McuCtrlMode{kMcuParamsIni, "MCUSchedule", "CtrlMode", Type::Byte, "1",
-                                     true};
+inline constexpr Setting McuVersion{kMcuParamsIni, "MCUSchedule", "Version",
+                                    Type::Version, "0.0.0.1",     true};
+inline constexpr Setting McuCtrlMode{kMcuParamsIni, "MCUSchedule", "CtrlMode",
+                                     Type::Byte,    "1",           true};
 inline constexpr Setting McuLightDuration{kMcuParamsIni, "MCUSchedule", "LightDuration",
-                                          Type::Byte, "10", true};
-inline constexpr Setting McuStartHour{kMcuParamsIni, "MCUSchedule", "StartHour", Type::Hour, "0",
-                                      true};
-inline constexpr Setting McuEndHour{kMcuParamsIni, "MCUSchedule", "EndHour", Type::Hour, "23",
-                                    true};
-inline constexpr Setting McuTakePhotoInterval{kMcuParamsIni, "MCUSchedule",
-                                              "TakePhotoIntervalMinutes", Type::Word16, "60", true};
+                                          Type::Byte,    "10",          true};
+inline constexpr Setting McuStartHour{kMcuParamsIni, "MCUSchedule", "StartHour",
+                                      Type::Hour,    "0",           true};
+inline constexpr Setting McuEndHour{kMcuParamsIni, "MCUSchedule", "EndHour",
+                                    Type::Hour,    "23",          true};
+inline constexpr Setting McuTakePhotoInterval{
+    kMcuParamsIni, "MCUSchedule", "TakePhotoIntervalMinutes", Type::Word16, "60", true};
 }  // namespace key
 
 /// Every setting, grouped by file and section in the order the files hold them.

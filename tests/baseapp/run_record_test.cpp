@@ -28,7 +28,8 @@ TEST(RunRecord, StartsAndHowTheLastRunEnded) {
   EXPECT_EQ(status::Get("station.lastExit"),
             "ended without an ordered stop (killed, crashed or power cut)");
 
-  RecordFatal("select error(Input/output error), \"/dev/ttymxc2\" serial port receiving thread abort!!!");
+  RecordFatal(
+      "select error(Input/output error), \"/dev/ttymxc2\" serial port receiving thread abort!!!");
   RecordExit("a stop signal");  // a fatal end is the end: nothing overwrites it
   RecordStart(dir.Path());
   EXPECT_EQ(status::Get("station.lastExit"),

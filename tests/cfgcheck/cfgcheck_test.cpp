@@ -153,8 +153,9 @@ TEST(CheckConfig, BrokenFiles) {
        "[Log]\n[MQTTSrv]\nBrokerAddress = tcp://broker:18x3\nUsername = u\nPassword = p\n"
        "[Img2Ftp]\nServerAddress = ftp:70000\nUsername = u\nPassword = p\n",
        true,
-       {{3, "[MQTTSrv] BrokerAddress: the port \"18x3\" is not a number; the station cannot "
-            "connect"},
+       {{3,
+         "[MQTTSrv] BrokerAddress: the port \"18x3\" is not a number; the station cannot "
+         "connect"},
         {7, "[Img2Ftp] ServerAddress: the port 70000 is outside 1..65535"}},
        true},
       {"empty log-in values",
@@ -171,16 +172,19 @@ TEST(CheckConfig, BrokenFiles) {
        {{3, "[Log] Level again (first at line 2); the station uses this one"}}},
       {"values cut by an unquoted comment sign, a secret one unshown",
        "config.ini",
-       "[Log]\n" + kServers + "[MQTTSrv]\nPassword = s3cr3t#pw\nUsername = st;1\n"
-       "[Log]\nLevel = info ; a real comment\n",
+       "[Log]\n" + kServers +
+           "[MQTTSrv]\nPassword = s3cr3t#pw\nUsername = st;1\n"
+           "[Log]\nLevel = info ; a real comment\n",
        true,
        {{10, "section [MQTTSrv] again"},
         {11, "[MQTTSrv] Password again (first at line 5)"},
-        {11, "[MQTTSrv] Password: the value ends at its '#' or ';' (a comment begins there): the "
-             "station uses only the text before it; put the value in quotes"},
+        {11,
+         "[MQTTSrv] Password: the value ends at its '#' or ';' (a comment begins there): the "
+         "station uses only the text before it; put the value in quotes"},
         {12, "[MQTTSrv] Username again (first at line 4)"},
-        {12, "[MQTTSrv] Username: the value ends at its '#' or ';' (a comment begins there): the "
-             "station uses \"st\"; put the value in quotes"},
+        {12,
+         "[MQTTSrv] Username: the value ends at its '#' or ';' (a comment begins there): the "
+         "station uses \"st\"; put the value in quotes"},
         {13, "section [Log] again (first at line 1)"}},
        true},
       {"the example's placeholders",
@@ -189,8 +193,9 @@ TEST(CheckConfig, BrokenFiles) {
        "Password = \"replace-me\"\n[Img2Ftp]\nServerAddress = ftp:21\nUsername = station\n"
        "Password = s3cr3t-pw\n",
        true,
-       {{3, "[MQTTSrv] BrokerAddress: \"tcp://broker.example.net:1883\" is still the example's "
-            "placeholder"},
+       {{3,
+         "[MQTTSrv] BrokerAddress: \"tcp://broker.example.net:1883\" is still the example's "
+         "placeholder"},
         {5, "[MQTTSrv] Password is still the example's placeholder: the server will refuse it"}},
        true},
   };

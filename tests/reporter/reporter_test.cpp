@@ -11,8 +11,8 @@
 #include "reporter/envdata.h"
 #include "reporter/link_socket.h"
 #include "session_fixture.h"
-#include "support/temp_dir.h"
 #include "support/eventually.h"
+#include "support/temp_dir.h"
 #include "support/threads.h"
 
 namespace reporter::testing {

@@ -149,17 +149,29 @@ extern "C" int32_t air720u_parseCmeError(const char* reply) {
 
 extern "C" const char* air720u_cmeErrorText(int32_t code) {
   switch (code) {
-    case 3: return "operation not allowed";
-    case 4: return "operation not supported";
-    case 10: return "no SIM card inserted";
-    case 11: return "the SIM card asks for its PIN";
-    case 12: return "the SIM card asks for its PUK";
-    case 13: return "SIM card failure";
-    case 14: return "SIM card busy";
-    case 15: return "wrong SIM card";
-    case 16: return "incorrect password";
-    case 30: return "no network service";
-    case 100: return "unknown error";
-    default: return nullptr;
+    case 3:
+      return "operation not allowed";
+    case 4:
+      return "operation not supported";
+    case 10:
+      return "no SIM card inserted";
+    case 11:
+      return "the SIM card asks for its PIN";
+    case 12:
+      return "the SIM card asks for its PUK";
+    case 13:
+      return "SIM card failure";
+    case 14:
+      return "SIM card busy";
+    case 15:
+      return "wrong SIM card";
+    case 16:
+      return "incorrect password";
+    case 30:
+      return "no network service";
+    case 100:
+      return "unknown error";
+    default:
+      return nullptr;
   }
 }
