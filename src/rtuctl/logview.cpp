@@ -23,6 +23,7 @@ bool HasHead(std::string_view line) {
 bool IsSerialTraffic(std::string_view entry) {
   return entry.find("(hex)") != std::string_view::npos ||
          entry.find("received a request(") != std::string_view::npos ||
+         entry.find("received a frame(") != std::string_view::npos ||
          entry.find("sent a response(") != std::string_view::npos;
 }
 
