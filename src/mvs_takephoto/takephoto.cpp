@@ -52,7 +52,9 @@ const char* codeMeaning(int32_t code) {
 }  // namespace
 
 std::string CaptureErrorText(const rt::Error& err) {
-  const char* meaning = err.Code() ? codeMeaning(*err.Code()) : nullptr;
+  // Only the capture's own codes: an error of another call may carry a code too.
+  const bool capture = err.Message().find("C.TakePhoto()") != std::string::npos;
+  const char* meaning = capture && err.Code() ? codeMeaning(*err.Code()) : nullptr;
   if (meaning == nullptr) return err.Message();
   return err.Message() + ": " + meaning;
 }

@@ -75,15 +75,16 @@ nlohmann::json controlFailure(const rt::Error& err) {
 nlohmann::json controlPhoto(const nlohmann::json& req, const rt::Context& ctx) {
   bool upload = false;
   (void)rt::json::Get(req, "upload", upload);
+  // A technician waits at the station: a camera that gives nothing says so
+  // within a minute, not after the pipeline's five.
+  constexpr std::chrono::seconds kCaptureLimit(60);
   if (upload) {
-    auto r = TakePhotoAndUpToFtp(ctx);
-    if (!r) return controlFailure(r.error());
+    auto r = Photos().TakePhotoAndUpToFtp(ctx, kCaptureLimit);
+    if (!r) return controlFailure(rt::Error(mvs_takephoto::CaptureErrorText(r.error())));
     return {{"ok", true}, {"path", *r}};
   }
   std::string path = baseapp::VarDir + "/aim.jpg";
-  // A technician waits at the station: a camera that gives nothing says so
-  // within a minute, not after the pipeline's five.
-  if (auto st = Photos().TakePhotoKeepLocal(path, std::chrono::seconds(60)); !st)
+  if (auto st = Photos().TakePhotoKeepLocal(path, kCaptureLimit); !st)
     return controlFailure(rt::Error(mvs_takephoto::CaptureErrorText(st.error())));
   return {{"ok", true}, {"path", path}};
 }

@@ -89,6 +89,11 @@ rt::Result<std::string> PhotoPipeline::upload(const rt::Context& ctx, const std:
 }
 
 rt::Result<std::string> PhotoPipeline::TakePhotoAndUpToFtp(const rt::Context& ctx) {
+  return TakePhotoAndUpToFtp(ctx, deps_.photoTimeout);
+}
+
+rt::Result<std::string> PhotoPipeline::TakePhotoAndUpToFtp(const rt::Context& ctx,
+                                                           std::chrono::seconds captureTimeout) {
   deps_.setCamState(1);
   log::Info("[%s] 拍照中, 稍后...", kTag);
   auto start = Clock::now();
@@ -106,8 +111,8 @@ rt::Result<std::string> PhotoPipeline::TakePhotoAndUpToFtp(const rt::Context& ct
     }
   } release{this, path};
 
-  auto shot = deps_.takePhoto(mvs_takephoto::kImgTypeJpeg, path,
-                              static_cast<int>(deps_.photoTimeout.count()));
+  auto shot =
+      deps_.takePhoto(mvs_takephoto::kImgTypeJpeg, path, static_cast<int>(captureTimeout.count()));
   if (!shot) {
     log::Error("[%s] 拍照失败: %v!!", kTag, shot.error());
     deps_.setCamState(0);

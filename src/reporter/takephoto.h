@@ -47,6 +47,9 @@ class PhotoPipeline {
 
   /// Takes one photo and uploads it; the server path on success.
   rt::Result<std::string> TakePhotoAndUpToFtp(const rt::Context& ctx);
+  /// The same with the capture giving up after `captureTimeout`.
+  rt::Result<std::string> TakePhotoAndUpToFtp(const rt::Context& ctx,
+                                              std::chrono::seconds captureTimeout);
   /// Takes one photo into `path` and keeps it there (aiming the camera on site):
   /// nothing is uploaded, and the catch-up does not see it. The capture gives
   /// up after `timeout`.

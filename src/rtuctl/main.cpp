@@ -368,8 +368,8 @@ int CmdPhoto(Call& call, const std::vector<std::string>& args) {
   json a = first;
   if (first.value("pending", false)) {
     std::fprintf(stderr, "rtuctl: the station is taking a photo%s\n",
-                 upload ? " and will upload it (capture and upload at most 300 s each)"
-                        : " (its camera has 60 s to give one)");
+                 upload ? " and will upload it (the camera has 60 s to give one, the upload 300 s)"
+                        : " (the camera has 60 s to give one)");
     // What the station does meanwhile, from its state word, on a second connection.
     std::string phase;
     const auto limit = std::chrono::steady_clock::now() + (upload ? 660s : 90s);
