@@ -129,9 +129,15 @@ std::string ReadTail(const std::string& path, uint64_t maxBytes, uint64_t& size,
 std::string Clean(std::string_view text, bool keepNewlines) {
   std::string out;
   out.reserve(text.size());
-  for (unsigned char c : text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0u;
     if ((c < 0x20 && c != '\t' && !(keepNewlines && c == '\n')) || c == 0x7f) {
       out += rt::Format("\\x%02x", static_cast<unsigned>(c));
+    } else if (c == 0xc2 && next >= 0x80 && next <= 0x9f) {
+      // U+0080..U+009F: the C1 controls (U+009B starts an escape sequence too).
+      out += rt::Format("\\u%04x", static_cast<unsigned>(next));
+      ++i;
     } else {
       out += static_cast<char>(c);
     }

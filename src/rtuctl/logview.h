@@ -37,7 +37,8 @@ std::string ReadFrom(const std::string& path, uint64_t from, uint64_t& size, std
 std::string ReadTail(const std::string& path, uint64_t maxBytes, uint64_t& size, std::string& err);
 
 /// Text as it may go to a terminal: control characters other than tab (and
-/// line ends where `keepNewlines`) as \xNN. UTF-8 passes unchanged.
+/// line ends where `keepNewlines`) as \xNN, the C1 controls as \u00NN. Other
+/// UTF-8 passes unchanged.
 std::string Clean(std::string_view text, bool keepNewlines = false);
 
 }  // namespace rtuctl

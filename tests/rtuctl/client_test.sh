@@ -67,7 +67,7 @@ mkdir -p "$t/st/status" "$t/st/log"
     printf '[2027-01-05 02:00:01, PID: 7] [debug] (mcu_ctrl_board.cpp:193): [MCUCtrlBoard] /dev/ttymxc2 sent a response(12 bytes)(hex): 7e01010000000000\n'
   done
   printf '[2027-01-05 02:00:01, PID: 7] [trace] (from air530z.cpp:90): [Air530Z] [/dev/ttymxc6:9600(no parity)] received a frame(20 bytes): $GNGGA,1\n'
-  printf '[2027-01-05 02:00:02, PID: 7] [error] (reporter.cpp:1): [Reporter] 服务器连接失败: odd\033[2J\007 text!!\n'
+  printf '[2027-01-05 02:00:02, PID: 7] [error] (reporter.cpp:1): [Reporter] 服务器连接失败: odd\033[2J\007\302\233 text!!\n'
   printf '[2027-01-05 02:00:03, PID: 7] [info]: [Reporter] half a li'
   head -c 4096 /dev/zero
   printf '[2027-01-05 02:05:00, PID: 8] [info]: 程序开始运行...\n'
@@ -79,7 +79,7 @@ grep -q "the station is not running; reading $t/st/log/fieldrtu.log" "$t/log.err
 [ "$(tr -cd '\000\033\007' <"$t/log.out" | wc -c)" = 0 ] || fail "log printed control characters raw"
 [ "$(grep -c '程序开始运行' "$t/log.out")" = 2 ] || fail "log lost the entries around the NUL run: $(cat "$t/log.out")"
 grep -qF '4096 NUL bytes here' "$t/log.out" || fail "log did not mark the NUL run"
-grep -qF '服务器连接失败: odd\x1b[2J\x07 text!!' "$t/log.out" || fail "log did not escape: $(cat "$t/log.out")"
+grep -qF '服务器连接失败: odd\x1b[2J\x07\u009b text!!' "$t/log.out" || fail "log did not escape: $(cat "$t/log.out")"
 grep -qF -e 'received a request' -e 'GNGGA' "$t/log.out" && fail "log showed the serial traffic without -a"
 [ "$(sed -n 2p "$t/log.out")" = "程序开始运行..." ] || fail "log split an entry: $(head -n 3 "$t/log.out")"
 L -a -n 50 && [ "$(grep -c -e 'received a request' -e 'GNGGA' "$t/log.out")" = 4 ] || fail "log -a lacks the serial traffic"
