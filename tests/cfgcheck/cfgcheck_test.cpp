@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "settings/settings.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -245,6 +247,29 @@ TEST(CheckConfig, ShippedFilesReportOnlyTheirPlaceholders) {
   for (const auto& f : fs) {
     EXPECT_TRUE(f.refused) << f.String();
     EXPECT_NE(f.text.find("is still the example's placeholder"), std::string::npos) << f.String();
+  }
+}
+
+// Every setting of the list sits in a section the check knows and is checked
+// as the loaders read it: set to a value its type refuses, it is reported at
+// its own line; unknown to the list, it would be an "unknown key".
+TEST(CheckConfig, EverySettingOfTheListIsChecked) {
+  for (const settings::Setting* k : settings::All()) {
+    SCOPED_TRACE(std::string(k->section) + "." + std::string(k->key));
+    EXPECT_EQ(settings::Find(k->file, k->section, k->key), k);
+    bool sectionKnown = false;
+    for (const settings::Section& sec : settings::Sections())
+      sectionKnown = sectionKnown || (sec.file == k->file && sec.name == k->section);
+    EXPECT_TRUE(sectionKnown);
+    std::string text = "[" + std::string(k->section) + "]\n" + std::string(k->key) + " = x\n";
+    auto fs = CheckText(std::string(k->file), text);
+    for (const auto& f : fs) EXPECT_EQ(f.text.find("unknown key"), std::string::npos) << f.String();
+    const bool free = k->type == settings::Type::Text || k->type == settings::Type::Secret ||
+                      k->type == settings::Type::Broker || k->type == settings::Type::HostPort;
+    if (!free) {
+      EXPECT_TRUE(std::any_of(fs.begin(), fs.end(), [](const Finding& f) { return f.line == 2; }))
+          << All(fs);
+    }
   }
 }
 
