@@ -16,6 +16,7 @@
 #include "baseapp/control.h"
 #include "baseapp/log.h"
 #include "baseapp/path.h"
+#include "baseapp/run_record.h"
 #include "baseapp/service_notify.h"
 #include "baseapp/ver.h"
 #include "cfgcheck/cfgcheck.h"
@@ -131,10 +132,12 @@ int main() {
       std::fprintf(stderr, "Configuration: %s!\n", f.String().c_str());
     }
   }
+  baseapp::RecordStart(baseapp::VarDir);
   baseapp::control::ModuleInit();
 
   // Before the modules: a rollback is told right after the version line.
   auto upgradeWatch = reporter::StartUpgradeWatch([] { return netmgr::IsInetAvailable(); });
+  std::string exitReason = "a module did not start (see the log)";
   if (startModules()) {
     baseapp::ServiceNotify("READY=1");
     std::unique_ptr<baseapp::ServiceWatchdog> watchdog;
@@ -147,6 +150,7 @@ int main() {
     }
     // The board exists once its module started; without it only the stop counts.
     rt::WaitAny(stop, mcu_ctrl_board::NotifyPwrWillOff());
+    exitReason = stop.Done() ? "a stop signal" : "the MCU's power-off warning";
     baseapp::ServiceNotify("STOPPING=1");
   }
 
@@ -154,6 +158,7 @@ int main() {
   // Child processes and probes end now; a stop signal has done this already.
   baseapp::RequestStop();
   stopModules();
+  baseapp::RecordExit(exitReason);
   baseapp::log::Info("程序退出");
   baseapp::ExitLogger();
   baseapp::SafeExit();

@@ -23,6 +23,7 @@ void AddStatus(nlohmann::json& st) {
   int32_t quality = 0;
   (void)Air530Z_GetLinkStatus(&last, &hdop, &quality);
   nlohmann::json& g = st["gnss"];
+  g["port"] = kDevice;
   auto pos = Get2DPosition();
   g["fix"] = pos.has_value() && quality > 0;
   if (pos) {

@@ -1,16 +1,25 @@
 #include "air720u/air720u.h"
 
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
+#include <mutex>
 
 #include "air720u/bridge.h"
 #include "air720u/driver/air720u.h"
+#include "air720u/driver/at_reply.h"
 #include "air720u/nicmgr.h"
 #include "baseapp/app.h"
+#include "baseapp/control.h"
 #include "baseapp/log.h"
 #include "baseapp/status.h"
+#include "runtime/format.h"
 #include "runtime/task_group.h"
 #include "runtime/thread_annotations.h"
 
@@ -37,13 +46,65 @@ Module g_module;
 
 void closeChannel() { (void)air720U_ComExit(); }
 
-void logError(const rt::Error& err) { baseapp::log::Error("[%s] 错误: %v!!", kTag, err); }
+// A failed step of the bring-up, logged, and shown in the status with the
+// modem's refusal in words when it gave one ("+CME ERROR: 10: no SIM card").
+void logError(const rt::Error& err) {
+  baseapp::log::Error("[%s] 错误: %v!!", kTag, err);
+  std::string text = err.Message();
+  if (int32_t cme = Air720U_GetLastCmeError(); cme >= 0 && err.Code()) {
+    const char* words = air720u_cmeErrorText(cme);
+    text += rt::Format(" (the modem answered +CME ERROR: %d%s%s)", cme, words ? ": " : "",
+                       words ? words : "");
+  }
+  baseapp::status::Set("modem.lastError", text);
+  baseapp::status::Stamp("modem.lastErrorAt");
+}
 
 std::string CregText(const rt::Result<int>& state) {
   if (!state) return "unknown (" + state.error().Message() + ")";
   if (*state == kCregHome) return "home";
   if (*state == kCregRoaming) return "roaming";
   return "not registered (" + std::to_string(*state) + ")";
+}
+
+// eth2's link as the kernel has it now.
+std::string eth2Link() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "unknown";
+  ifreq req{};
+  std::snprintf(req.ifr_name, sizeof req.ifr_name, "%s", "eth2");
+  int rc = ::ioctl(fd, SIOCGIFFLAGS, &req);
+  ::close(fd);
+  if (rc != 0) return "missing";
+  if (!(req.ifr_flags & IFF_UP)) return "down";
+  if (!(req.ifr_flags & IFF_RUNNING)) return "up, no carrier";
+  return "up";
+}
+
+// The status of eth2 and its DHCP client, read when asked: an address that is
+// gone shows as gone, with the last one seen and when.
+void addEth2Status(nlohmann::json& st) {
+  nlohmann::json& m = st["modem"];
+  if (rt::Result<bool> alive = udhcpcEth2Exists()) {
+    m["dhcp"] = *alive;
+  } else {
+    m["dhcp"] = false;  // no pid file: none was started, or it was stopped
+  }
+  m["eth2Link"] = eth2Link();
+  m["port"] = "/dev/ttyUSB0";  // the AT channel, open only during a bring-up
+  if (rt::Result<Eth2Addr> addr = getEth2Addr()) {
+    std::string now = addr->address + "/" + addr->mask;
+    baseapp::status::Set("modem.eth2Last", now);
+    baseapp::status::Stamp("modem.eth2LastAt");
+    m["eth2"] = now;
+    m.erase("eth2Last");
+    m.erase("eth2LastAt");
+  } else {
+    nlohmann::json last = m.contains("eth2Last") ? m["eth2Last"] : nlohmann::json();
+    if (last.is_null() && m.contains("eth2")) last = m["eth2"];
+    m["eth2"] = nullptr;
+    if (!last.is_null()) m["eth2Last"] = last;
+  }
 }
 
 bool atPortExists(const std::string& port) {
@@ -204,8 +265,12 @@ bool ModuleInitWith(Deps deps) {
   }
   baseapp::log::Info("[%s] \"eth2\"分配的地址: %s/%s", kTag, addr->address, addr->mask);
   baseapp::status::Set("modem.eth2", addr->address + "/" + addr->mask);
+  baseapp::status::Set("modem.eth2Last", addr->address + "/" + addr->mask);
+  baseapp::status::Stamp("modem.eth2LastAt");
   baseapp::status::Set("modem.dhcp", true);
   baseapp::status::Add("modem.bringups");
+  static std::once_flag statusAdded;
+  std::call_once(statusAdded, [] { baseapp::control::AddStatus(addEth2Status); });
 
   g_module.supervisor = std::make_unique<rt::TaskGroup>();
   if (!g_module.supervisor->Go(

@@ -12,10 +12,12 @@
 
 #include "baseapp/path.h"
 #include "baseapp/rotating_file_writer.h"
+#include "baseapp/run_record.h"
 #include "runtime/file.h"
 #include "runtime/ini.h"
 #include "runtime/sys_error.h"
 #include "runtime/thread_annotations.h"
+#include "settings/settings.h"
 
 namespace baseapp {
 namespace {
@@ -116,16 +118,17 @@ LogConfig LoadLogConfig(const std::string& iniPath) {
   LogConfig cfg;
   auto ini = rt::Ini::Load(iniPath);
   if (!ini) return cfg;
-  const rt::IniSection* sec = ini->Find("Log");
+  namespace key = settings::key;
+  const rt::IniSection* sec = ini->Find(key::LogLevel.section);
   if (sec == nullptr) return cfg;
   // A value that does not parse keeps the field's current value.
-  (void)sec->GetInt("MaxFileSize", cfg.MaxSize);
-  (void)sec->GetInt("MaxReserveDays", cfg.MaxAge);
-  (void)sec->GetInt("MaxBackupFileCnts", cfg.MaxBackups);
-  (void)sec->GetBool("IsCompress", cfg.Compress);
-  if (const std::string* v = sec->Value("Level"))
+  (void)sec->GetInt(key::LogMaxFileSize.key, cfg.MaxSize);
+  (void)sec->GetInt(key::LogMaxReserveDays.key, cfg.MaxAge);
+  (void)sec->GetInt(key::LogMaxBackupFileCnts.key, cfg.MaxBackups);
+  (void)sec->GetBool(key::LogIsCompress.key, cfg.Compress);
+  if (const std::string* v = sec->Value(key::LogLevel.key))
     cfg.Level = static_cast<uint32_t>(LevelFromString(*v));
-  if (const std::string* v = sec->Value("Target")) cfg.Target = TargetFromString(*v);
+  if (const std::string* v = sec->Value(key::LogTarget.key)) cfg.Target = TargetFromString(*v);
   return cfg;
 }
 
@@ -256,7 +259,10 @@ void LogWrite(Level level, const std::source_location& where, std::string_view m
       // Keeps one huge entry from pinning its memory for the rest of the run.
       if (line.capacity() > 64 * 1024) std::string().swap(line);
     }
-    if (level == Level::Fatal) std::_Exit(1);
+    if (level == Level::Fatal) {
+      RecordFatal(std::string(message));
+      std::_Exit(1);
+    }
   }
 }
 

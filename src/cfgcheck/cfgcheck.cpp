@@ -10,93 +10,10 @@
 #include "runtime/format.h"
 #include "runtime/ini.h"
 #include "runtime/strings.h"
+#include "settings/settings.h"
 
 namespace cfgcheck {
 namespace {
-
-enum class Kind {
-  Text,
-  Secret,
-  Int,
-  Bool,
-  TlsBool,
-  LogLevel,
-  LogTarget,
-  Version,
-  Byte,
-  Hour,
-  Word16
-};
-
-struct Key {
-  const char* name;
-  Kind kind;
-  // What the station uses when the key is missing or its value does not parse.
-  const char* fallback;
-  // Reported when missing.
-  bool expected = false;
-};
-
-struct Section {
-  const char* name;
-  bool required;  // the station does not start without it
-  const char* whenMissing;  // none: its absence is not worth a line
-  std::vector<Key> keys;
-};
-
-struct Schema {
-  const char* file;
-  std::vector<Section> sections;
-};
-
-const Schema& ConfigIni() {
-  static const Schema s{"config.ini",
-                        {{"Log",
-                          false,
-                          "the station logs everything to the console",
-                          {{"Level", Kind::LogLevel, "trace"},
-                           {"Target", Kind::LogTarget, "console"},
-                           {"MaxFileSize", Kind::Int, "0 (100 MB)"},
-                           {"MaxReserveDays", Kind::Int, "0 (no age limit)"},
-                           {"MaxBackupFileCnts", Kind::Int, "0 (no count limit)"},
-                           {"IsCompress", Kind::Bool, "true"}}},
-                         {"MQTTSrv",
-                          true,
-                          "the station will not start",
-                          {{"BrokerAddress", Kind::Text, "none: the station cannot connect", true},
-                           {"Username", Kind::Text, ""},
-                           {"Password", Kind::Secret, ""},
-                           {"CAFile", Kind::Text, ""},
-                           {"CertFile", Kind::Text, ""},
-                           {"KeyFile", Kind::Text, ""}}},
-                         {"Img2Ftp",
-                          true,
-                          "the station will not start",
-                          {{"ServerAddress", Kind::Text, "none: photos cannot be uploaded", true},
-                           {"Username", Kind::Text, ""},
-                           {"Password", Kind::Secret, ""},
-                           {"TLS", Kind::TlsBool, "false"},
-                           {"CAFile", Kind::Text, ""}}},
-                         {"Upgrade",
-                          false,
-                          nullptr,  // a 600 s grace period
-                          {{"GraceSeconds", Kind::Int, "600"}}}}};
-  return s;
-}
-
-const Schema& McuParamsIni() {
-  static const Schema s{"mcuparams.ini",
-                        {{"MCUSchedule",
-                          true,
-                          "the MCU link will not start",
-                          {{"Version", Kind::Version, "0.0.0.1", true},
-                           {"CtrlMode", Kind::Byte, "1", true},
-                           {"LightDuration", Kind::Byte, "10", true},
-                           {"StartHour", Kind::Hour, "0", true},
-                           {"EndHour", Kind::Hour, "23", true},
-                           {"TakePhotoIntervalMinutes", Kind::Word16, "60", true}}}}};
-  return s;
-}
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -125,87 +42,88 @@ std::string DidYouMean(const std::string& near) {
   return near.empty() ? "" : rt::Format(" (did you mean %q?)", near);
 }
 
+// The value as written after '=' on a raw key line, or empty.
+std::string_view RawValue(std::string_view raw) {
+  size_t eq = raw.find('=');
+  if (eq == std::string_view::npos) return {};
+  std::string_view v = raw.substr(eq + 1);
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  return v;
+}
+
+// True when an unquoted value has a '#' or ';' right after other text: the
+// reader takes it as a comment, and the value ends there ("ftp#pass").
+bool CutByComment(std::string_view raw) {
+  std::string_view v = RawValue(raw);
+  if (v.empty() || v.front() == '"' || v.front() == '\'') return false;
+  size_t c = v.find_first_of("#;");
+  return c != std::string_view::npos && c > 0 && v[c - 1] != ' ' && v[c - 1] != '\t';
+}
+
 struct Checker {
-  const Schema& schema;
+  std::string_view file;
   std::vector<Finding> out;
 
-  void add(bool fatal, int line, std::string text) {
-    out.push_back({fatal, schema.file, line, std::move(text)});
+  void add(bool fatal, int line, std::string text, bool refused = false) {
+    out.push_back({fatal, std::string(file), line, std::move(text), refused});
   }
 
-  void checkValue(const Section& sec, const Key& key, int line, const std::string& value) {
-    const std::string where = rt::Format("[%s] %s", sec.name, key.name);
-    auto bad = [&](const std::string& why) {
-      add(false, line, rt::Format("%s: %s; the station uses %s", where, why, key.fallback));
-    };
-    switch (key.kind) {
-      case Kind::Text:
-      case Kind::Secret:
-        return;
-      case Kind::Int:
-        if (!rt::ParseIntAuto(value)) bad(rt::Format("%q is not a number", value));
-        return;
-      case Kind::Bool:
-        if (!rt::ParseBoolWord(value)) bad(rt::Format("%q is not true or false", value));
-        return;
-      case Kind::TlsBool:
-        // A mistyped switch must not send the password in the clear.
-        if (!rt::ParseBoolWord(value))
-          add(false, line,
-              rt::Format("%s: %q is not true or false; the station uses true", where, value));
-        return;
-      case Kind::LogLevel: {
-        static const std::vector<std::string> words = {"panic", "fatal", "error", "warn",
-                                                       "info",  "debug", "trace"};
-        std::string w = Lower(value);
-        if (std::find(words.begin(), words.end(), w) != words.end()) return;
-        add(false, line,
-            rt::Format("%s: %q is not a level; the station uses info%s", where, value,
-                       DidYouMean(Nearest(w, words))));
-        return;
-      }
-      case Kind::LogTarget: {
-        static const std::vector<std::string> words = {"console", "file", "all"};
-        std::string w = Lower(value);
-        if (std::find(words.begin(), words.end(), w) != words.end()) return;
-        add(false, line,
-            rt::Format("%s: %q is not console, file or all; the station writes no log at all%s",
-                       where, value, DidYouMean(Nearest(w, words))));
-        return;
-      }
-      case Kind::Version: {
-        baseapp::VersionCode code;
-        if (auto st = code.FromString(value); !st)
-          add(true, line,
-              rt::Format("%s: %q is not a version a.b.c.d (%v); the MCU link will not start", where,
-                         value, st.error()));
-        return;
-      }
-      case Kind::Byte:
-      case Kind::Hour:
-      case Kind::Word16: {
-        auto n = rt::ParseIntAuto(value);
-        if (!n || *n < INT32_MIN || *n > INT32_MAX) {
-          bad(rt::Format("%q is not a number", value));
-          return;
-        }
-        int64_t max = key.kind == Kind::Word16 ? 65535 : key.kind == Kind::Hour ? 23 : 255;
-        if (*n < 0 || *n > max) {
-          int64_t sent = key.kind == Kind::Word16 ? (*n & 0xFFFF) : (*n & 0xFF);
-          add(false, line,
-              rt::Format("%s: %d is outside 0..%d; the MCU gets %d", where, *n, max, sent));
-        }
-        return;
-      }
+  void checkValue(const settings::Setting& key, int line, const std::string& value,
+                  std::string_view raw) {
+    const std::string where = rt::Format("[%s] %s", key.section, key.key);
+    const bool secret = key.type == settings::Type::Secret;
+    if (CutByComment(raw)) {
+      add(false, line,
+          secret ? rt::Format("%s: the value ends at its '#' or ';' (a comment begins there): the "
+                              "station uses only the text before it; put the value in quotes",
+                              where)
+                 : rt::Format("%s: the value ends at its '#' or ';' (a comment begins there): the "
+                              "station uses %q; put the value in quotes",
+                              where, value),
+          key.type == settings::Type::Secret || key.type == settings::Type::Text);
     }
+    if (settings::IsPlaceholder(value)) {
+      add(false, line,
+          secret ? rt::Format("%s is still the example's placeholder: the server will refuse it",
+                              where)
+                 : rt::Format("%s: %q is still the example's placeholder: the station cannot "
+                              "work with it",
+                              where, value),
+          true);
+      return;
+    }
+    if (key.type == settings::Type::Version) {
+      baseapp::VersionCode code;
+      if (auto st = code.FromString(value); !st)
+        add(true, line,
+            rt::Format("%s: %q is not a version a.b.c.d (%v); the MCU link will not start", where,
+                       value, st.error()));
+      return;
+    }
+    std::string why = settings::ValueProblem(key, value);
+    if (why.empty()) return;
+    std::string hint;
+    if (key.type == settings::Type::LogLevel)
+      hint = DidYouMean(
+          Nearest(Lower(value), {"panic", "fatal", "error", "warn", "info", "debug", "trace"}));
+    if (key.type == settings::Type::LogTarget)
+      hint = DidYouMean(Nearest(Lower(value), {"console", "file", "all"}));
+    const bool broken = key.type == settings::Type::Broker || key.type == settings::Type::HostPort;
+    add(false, line, rt::Format("%s: %s%s", where, why, hint), broken);
   }
 
   void run(const std::string& text) {
     std::vector<std::string> sectionNames;
-    for (const Section& s : schema.sections) sectionNames.push_back(s.name);
-    std::set<std::string> seenSections;
-    std::map<std::string, std::set<std::string>> seenKeys;
-    const Section* cur = nullptr;
+    const settings::Section* fileSections[8] = {};
+    size_t nSections = 0;
+    for (const settings::Section& s : settings::Sections()) {
+      if (s.file != file) continue;
+      sectionNames.emplace_back(s.name);
+      fileSections[nSections++] = &s;
+    }
+    std::map<std::string, int> seenSections;  // first line of each
+    std::map<std::string, std::map<std::string, int>> seenKeys;
+    const settings::Section* cur = nullptr;
     std::string curName;  // as written, also when not known
     bool inSection = false;
     int lineNo = 0;
@@ -232,14 +150,18 @@ struct Checker {
         if (!name.empty()) {
           inSection = true;
           curName = name;
-          seenSections.insert(name);
           cur = nullptr;
-          for (const Section& s : schema.sections)
-            if (name == s.name) cur = &s;
+          for (size_t i = 0; i < nSections; ++i)
+            if (name == fileSections[i]->name) cur = fileSections[i];
           if (cur == nullptr)
             add(false, lineNo,
                 rt::Format("unknown section [%s]; the station ignores it%s", name,
                            DidYouMean(Nearest(name, sectionNames))));
+          if (auto [it, fresh] = seenSections.emplace(name, lineNo); !fresh && cur != nullptr)
+            add(false, lineNo,
+                rt::Format("section [%s] again (first at line %d); the station reads both as one, "
+                           "a key in both takes the last value",
+                           name, it->second));
           continue;
         }
         const rt::IniSection* keys = one->Find("");
@@ -250,44 +172,53 @@ struct Checker {
             continue;
           }
           if (cur == nullptr) continue;  // reported with its section
-          seenKeys[curName].insert(key);
-          const Key* known = nullptr;
-          std::vector<std::string> names;
-          for (const Key& k : cur->keys) {
-            names.push_back(k.name);
-            if (key == k.name) known = &k;
-          }
+          const settings::Setting* known = settings::Find(file, cur->name, key);
           if (known == nullptr) {
+            std::vector<std::string> names;
+            for (const settings::Setting* k : settings::All())
+              if (k->file == file && k->section == cur->name) names.emplace_back(k->key);
             add(false, lineNo,
                 rt::Format("unknown key %q in [%s]; the station ignores it%s", key, curName,
                            DidYouMean(Nearest(key, names))));
             continue;
           }
-          checkValue(*cur, *known, lineNo, *keys->Value(key));
+          if (auto [it, fresh] = seenKeys[curName].emplace(key, lineNo); !fresh)
+            add(false, lineNo,
+                rt::Format("[%s] %s again (first at line %d); the station uses this one", curName,
+                           key, it->second));
+          checkValue(*known, lineNo, *keys->Value(key), raw);
         }
       }
     }
-    for (const Section& s : schema.sections) {
-      if (!seenSections.contains(s.name)) {
+    for (size_t i = 0; i < nSections; ++i) {
+      const settings::Section& s = *fileSections[i];
+      const std::string name(s.name);
+      if (!seenSections.contains(name)) {
         // A section whose defaults are what most stations want needs no word.
-        if (s.whenMissing != nullptr)
+        if (!s.whenMissing.empty())
           add(s.required, 0, rt::Format("section [%s] is missing; %s", s.name, s.whenMissing));
         continue;
       }
-      for (const Key& k : s.keys) {
-        if (k.expected && !seenKeys[s.name].contains(k.name))
+      for (const settings::Setting* k : settings::All()) {
+        if (k->file != file || k->section != s.name || !k->expected) continue;
+        if (!seenKeys[name].contains(std::string(k->key)))
           add(false, 0,
-              rt::Format("[%s] %s is missing; the station uses %s", s.name, k.name, k.fallback));
+              rt::Format("[%s] %s is missing; the station uses %s", s.name, k->key, k->fallback));
       }
+    }
+    // The rules over several keys, read from the whole file as the station reads it.
+    if (file != settings::kConfigIni) return;
+    auto whole = rt::Ini::Parse(all);
+    if (!whole) return;  // its bad lines are reported above
+    for (const settings::Problem& p : settings::CrossProblems(*whole)) {
+      int line = 0;
+      if (auto sec = seenKeys.find(std::string(p.setting->section)); sec != seenKeys.end())
+        if (auto k = sec->second.find(std::string(p.setting->key)); k != sec->second.end())
+          line = k->second;
+      add(false, line, p.text, p.refused);
     }
   }
 };
-
-const Schema* SchemaFor(const std::string& file) {
-  if (file == ConfigIni().file) return &ConfigIni();
-  if (file == McuParamsIni().file) return &McuParamsIni();
-  return nullptr;
-}
 
 }  // namespace
 
@@ -318,9 +249,9 @@ std::string Nearest(const std::string& name, const std::vector<std::string>& can
 
 std::vector<Finding> CheckText(const std::string& file, const std::string& text,
                                const std::string& readError) {
-  const Schema* schema = SchemaFor(file);
-  if (schema == nullptr) return {{true, file, 0, "not a file the station reads"}};
-  Checker c{*schema, {}};
+  if (file != settings::kConfigIni && file != settings::kMcuParamsIni)
+    return {{true, file, 0, "not a file the station reads"}};
+  Checker c{file == settings::kConfigIni ? settings::kConfigIni : settings::kMcuParamsIni, {}};
   if (!readError.empty()) {
     c.add(true, 0, rt::Format("cannot be read (%s); the station will not start", readError));
     return c.out;
@@ -344,6 +275,11 @@ std::vector<Finding> CheckConfigDir(const std::string& configDir) {
 
 bool WouldStart(const std::vector<Finding>& findings) {
   return std::none_of(findings.begin(), findings.end(), [](const Finding& f) { return f.fatal; });
+}
+
+bool WouldWork(const std::vector<Finding>& findings) {
+  return std::none_of(findings.begin(), findings.end(),
+                      [](const Finding& f) { return f.fatal || f.refused; });
 }
 
 }  // namespace cfgcheck

@@ -16,6 +16,9 @@ struct Finding {
   std::string file;  // "config.ini" or "mcuparams.ini"
   int line = 0;      // 0: about the file or a missing setting
   std::string text;
+  /// The station starts, but refuses the link this is about (or the link
+  /// cannot work): said as an error.
+  bool refused = false;
 
   /// "config.ini:12: unknown key ..." (without the line when there is none).
   std::string String() const;
@@ -29,6 +32,9 @@ std::vector<Finding> CheckText(const std::string& file, const std::string& text,
                                const std::string& readError = {});
 /// True when no finding stops the start.
 bool WouldStart(const std::vector<Finding>& findings);
+
+/// True when nothing stops the start and no link is refused.
+bool WouldWork(const std::vector<Finding>& findings);
 
 /// The name of `candidates` nearest to `name` (edit distance, letter case
 /// counting little), or empty when none is close.

@@ -1,5 +1,6 @@
 #include "mcu_ctrl_board/board.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -90,9 +91,25 @@ void AddStatus(nlohmann::json& st) {
   (void)MCBGetLinkStatus(&last, word, &clockSet);
   if (clockSet != 0) st["network"]["clockFromMcu"] = clockSet;
   nlohmann::json& m = st["mcu"];
+  m["port"] = "/dev/ttymxc2";
   if (last != 0) m["lastFrame"] = last;
-  m["stateWord"] = static_cast<int64_t>(word[0]) | int64_t{word[1]} << 8 | int64_t{word[2]} << 16 |
-                   int64_t{word[3]} << 24;
+  const int64_t period = MCBGetPollPeriodMs();
+  if (period > 0) m["pollPeriodMs"] = period;
+  // Silent: no frame for three of its poll periods (5 s at least, and a
+  // minute while the period is not known yet).
+  const int64_t limitS = period > 0 ? std::max<int64_t>(5, 3 * period / 1000) : 60;
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  m["silent"] = last == 0 ? true : now - last > limitS;
+  const int64_t w = static_cast<int64_t>(word[0]) | int64_t{word[1]} << 8 | int64_t{word[2]} << 16 |
+                    int64_t{word[3]} << 24;
+  m["stateWord"] = w;
+  static constexpr const char* kBits[] = {"logged in",         "upgrading",
+                                          "taking a photo",    "uploading a photo",
+                                          "handling a sample", "reporting a sample"};
+  nlohmann::json bits = nlohmann::json::array();
+  for (int b = 0; b < 6; ++b)
+    if (w & (int64_t{1} << b)) bits.push_back(kBits[b]);
+  m["stateBits"] = std::move(bits);
   Config c = CfgParams();
   m["schedule"] = {{"Version", c.Version},
                    {"CtrlMode", c.CtrlMode},

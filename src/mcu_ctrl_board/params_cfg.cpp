@@ -17,11 +17,12 @@
 #include "runtime/ini.h"
 #include "runtime/sys_error.h"
 #include "runtime/thread_annotations.h"
+#include "settings/settings.h"
 
 namespace mcu_ctrl_board {
 namespace {
 
-constexpr const char* kSection = "MCUSchedule";
+constexpr std::string_view kSection = settings::key::McuVersion.section;
 
 // Guards the record in effect and every read or replacement of the file.
 rt::Mutex g_cfgMu;
@@ -67,12 +68,13 @@ rt::Status loadCfgParams() {
 
   // A missing key, or a number that does not parse, keeps the value in effect.
   Config next = g_cfgParams;
-  (void)section->GetString("Version", next.Version);
-  (void)section->GetInt("CtrlMode", next.CtrlMode);
-  (void)section->GetInt("LightDuration", next.LightDuration);
-  (void)section->GetInt("StartHour", next.StartHour);
-  (void)section->GetInt("EndHour", next.EndHour);
-  (void)section->GetInt("TakePhotoIntervalMinutes", next.TakePhotoInterval);
+  namespace key = settings::key;
+  (void)section->GetString(key::McuVersion.key, next.Version);
+  (void)section->GetInt(key::McuCtrlMode.key, next.CtrlMode);
+  (void)section->GetInt(key::McuLightDuration.key, next.LightDuration);
+  (void)section->GetInt(key::McuStartHour.key, next.StartHour);
+  (void)section->GetInt(key::McuEndHour.key, next.EndHour);
+  (void)section->GetInt(key::McuTakePhotoInterval.key, next.TakePhotoInterval);
   g_cfgParams = next;
 
   baseapp::VersionCode code;
@@ -99,13 +101,14 @@ rt::Status SaveCfgParams(const Config& config) {
   }
   rt::Ini ini = loaded ? std::move(*loaded) : rt::Ini();
   rt::IniSection& section = ini.GetOrAdd(kSection);
-  const std::pair<const char*, std::string> values[] = {
-      {"Version", config.Version},
-      {"CtrlMode", rt::Format("%d", config.CtrlMode)},
-      {"LightDuration", rt::Format("%d", config.LightDuration)},
-      {"StartHour", rt::Format("%d", config.StartHour)},
-      {"EndHour", rt::Format("%d", config.EndHour)},
-      {"TakePhotoIntervalMinutes", rt::Format("%d", config.TakePhotoInterval)},
+  namespace key = settings::key;
+  const std::pair<std::string_view, std::string> values[] = {
+      {key::McuVersion.key, config.Version},
+      {key::McuCtrlMode.key, rt::Format("%d", config.CtrlMode)},
+      {key::McuLightDuration.key, rt::Format("%d", config.LightDuration)},
+      {key::McuStartHour.key, rt::Format("%d", config.StartHour)},
+      {key::McuEndHour.key, rt::Format("%d", config.EndHour)},
+      {key::McuTakePhotoInterval.key, rt::Format("%d", config.TakePhotoInterval)},
   };
   for (const auto& [key, value] : values) {
     if (auto st = section.Set(key, value); !st)

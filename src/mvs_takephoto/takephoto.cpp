@@ -17,7 +17,47 @@ constexpr int kInitAttempts = 5;
 // The start's own child of its stop, cancelled by ModuleExit.
 rt::StopSlot g_run;
 
+// The capture driver's result codes in a technician's words.
+const char* codeMeaning(int32_t code) {
+  switch (code) {
+    case TAKEPHOTO_E_LOCK_OPEN:
+      return "the camera's lock file cannot be opened";
+    case TAKEPHOTO_E_LOCK_BUSY:
+      return "another capture holds the camera";
+    case TAKEPHOTO_E_CAMERA_COUNT:
+      return "not exactly one USB camera";
+    case TAKEPHOTO_E_DEVICE_INFO:
+      return "the camera's device record is missing";
+    case TAKEPHOTO_E_SIGNAL:
+    case TAKEPHOTO_E_THREAD:
+      return "the capture cannot start (out of resources)";
+    case TAKEPHOTO_E_TIMEOUT:
+      return "the camera gave no picture in time";
+    case TAKEPHOTO_E_NO_PATH:
+      return "no camera handle or no file name";
+    case TAKEPHOTO_E_FORMAT:
+      return "the format is neither BMP nor JPEG";
+    case TAKEPHOTO_E_BUFFER:
+    case TAKEPHOTO_E_NAME:
+      return "out of memory";
+    case TAKEPHOTO_E_WRITE:
+      return "the photo file cannot be written";
+    case TAKEPHOTO_E_STOPPED:
+      return "the station is stopping";
+    default:
+      return nullptr;
+  }
+}
+
 }  // namespace
+
+std::string CaptureErrorText(const rt::Error& err) {
+  // Only the capture's own codes: an error of another call may carry a code too.
+  const bool capture = err.Message().find("C.TakePhoto()") != std::string::npos;
+  const char* meaning = capture && err.Code() ? codeMeaning(*err.Code()) : nullptr;
+  if (meaning == nullptr) return err.Message();
+  return err.Message() + ": " + meaning;
+}
 
 Deps DefaultDeps() {
   return Deps{
@@ -45,6 +85,7 @@ bool ModuleInitWith(Deps deps) {
 bool ModuleInit() {
   if (!ModuleInitWith(DefaultDeps())) return false;
   baseapp::status::Set("camera.found", GetUsbCameraCount());
+  baseapp::status::Stamp("camera.foundAt");
   return true;
 }
 
@@ -57,7 +98,15 @@ rt::Result<PhotoInfo> TakePhoto(int imgType, const std::string& path, int timeou
   if ((imgType != kImgTypeBmp && imgType != kImgTypeJpeg) || path.empty())
     return rt::Fail("invalid arguments");
   auto shot = takePhoto(static_cast<uint32_t>(imgType), path, timeoutSec);
-  baseapp::status::Set("camera.lastCapture", shot ? std::string("ok") : shot.error().Message());
+  // A capture needs exactly one camera; when the count was wrong it is read
+  // again (the capture is over), so an unplugged camera shows. Other failures
+  // say nothing about the count.
+  if (shot || shot.error().Code() == TAKEPHOTO_E_CAMERA_COUNT) {
+    baseapp::status::Set("camera.found", shot ? 1 : GetUsbCameraCount());
+    baseapp::status::Stamp("camera.foundAt");
+  }
+  baseapp::status::Set("camera.lastCapture",
+                       shot ? std::string("ok") : CaptureErrorText(shot.error()));
   baseapp::status::Stamp("camera.lastCaptureAt");
   return shot;
 }

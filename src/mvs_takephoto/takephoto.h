@@ -55,4 +55,8 @@ void ModuleExit();
 /// Blocks for up to `timeoutSec` (and a few seconds more); any thread. Logs nothing.
 rt::Result<PhotoInfo> TakePhoto(int imgType, const std::string& path, int timeoutSec);
 
+/// A capture error with the driver code's meaning beside it
+/// ("...function(-3): not exactly one USB camera"); any other error unchanged.
+std::string CaptureErrorText(const rt::Error& err);
+
 }  // namespace mvs_takephoto

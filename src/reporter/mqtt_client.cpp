@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "baseapp/log.h"
+#include "reporter/mqtt_words.h"
 #include "reporter/tls_files.h"
 #include "reporter/tls_probe.h"
 #include "runtime/format.h"
@@ -85,7 +86,7 @@ rt::Status MqttClient::Await(const mqtt::token_ptr& tok, const rt::Context& ctx,
     }
     return rt::Ok();
   } catch (const mqtt::exception& e) {
-    return rt::Fail(e.what());
+    return rt::Fail(MqttErrorText(e.get_return_code(), e.what()));
   }
 }
 
@@ -129,7 +130,7 @@ rt::Status MqttClient::Connect(const rt::Context& ctx) {
       rt::Status st = Await(tok, ctx, std::nullopt);
       return {st, st ? 0 : tok->get_return_code()};
     } catch (const mqtt::exception& e) {
-      return {rt::Fail(e.what()), e.get_return_code()};
+      return {rt::Fail(MqttErrorText(e.get_return_code(), e.what())), e.get_return_code()};
     }
   };
   // 3.1 only for a broker that refuses the protocol version; the library's own
@@ -166,7 +167,7 @@ rt::Status MqttClient::Subscribe(const std::string& topic, Handler handler, cons
     return Await(client_->subscribe(topic, settings_.qos), ctx, connection,
                  std::chrono::steady_clock::now() + settings_.ackTimeout);
   } catch (const mqtt::exception& e) {
-    return rt::Fail(e.what());
+    return rt::Fail(MqttErrorText(e.get_return_code(), e.what()));
   }
 }
 
@@ -197,7 +198,7 @@ rt::Status MqttClient::Publish(const std::string& topic, const std::string& payl
       // the broker takes them, so the message waits for room instead of being lost.
       if (e.get_return_code() != MQTTASYNC_MAX_BUFFERED_MESSAGES ||
           std::chrono::steady_clock::now() >= deadline || Connection() != connection) {
-        return rt::Fail(e.what());
+        return rt::Fail(MqttErrorText(e.get_return_code(), e.what()));
       }
     }
     if (!ctx.SleepFor(10ms)) return rt::Fail(*ctx.Err());
@@ -241,7 +242,7 @@ void MqttClient::OnLost(const std::string& cause) {
   if (byWatch) {
     onLost_("ping timeout: no answer from the broker");
   } else {
-    onLost_(cause.empty() ? "connection lost" : cause);
+    onLost_(LostReasonText(cause));
   }
 }
 

@@ -20,9 +20,11 @@
 #include "baseapp/ver.h"
 #include "mcu_ctrl_board/bridge.h"
 #include "mcu_ctrl_board/params_cfg.h"
+#include "mvs_takephoto/takephoto.h"
 #include "reporter/protocol.h"
 #include "reporter/servers_cfg.h"
 #include "reporter/takephoto.h"
+#include "reporter/upgrade_state.h"
 #include "runtime/file.h"
 #include "runtime/format.h"
 #include "runtime/json.h"
@@ -60,6 +62,8 @@ std::string readInheritDUI(const std::string& varDir) {
 void noteError(const std::string& what, const rt::Error& err) {
   baseapp::status::Set("server.lastError", what + ": " + MaskURLPasswords(err.Message()));
   baseapp::status::Stamp("server.lastErrorAt");
+  // Lost sessions are counted as reconnects; this counts the tries of a login.
+  if (what != "connection lost") baseapp::status::Add("server.failedAttempts");
 }
 
 nlohmann::json controlFailure(const rt::Error& err) {
@@ -71,13 +75,17 @@ nlohmann::json controlFailure(const rt::Error& err) {
 nlohmann::json controlPhoto(const nlohmann::json& req, const rt::Context& ctx) {
   bool upload = false;
   (void)rt::json::Get(req, "upload", upload);
+  // A technician waits at the station: a camera that gives nothing says so
+  // within a minute, not after the pipeline's five.
+  constexpr std::chrono::seconds kCaptureLimit(60);
   if (upload) {
-    auto r = TakePhotoAndUpToFtp(ctx);
-    if (!r) return controlFailure(r.error());
+    auto r = Photos().TakePhotoAndUpToFtp(ctx, kCaptureLimit);
+    if (!r) return controlFailure(rt::Error(mvs_takephoto::CaptureErrorText(r.error())));
     return {{"ok", true}, {"path", *r}};
   }
   std::string path = baseapp::VarDir + "/aim.jpg";
-  if (auto st = Photos().TakePhotoKeepLocal(path); !st) return controlFailure(st.error());
+  if (auto st = Photos().TakePhotoKeepLocal(path, kCaptureLimit); !st)
+    return controlFailure(rt::Error(mvs_takephoto::CaptureErrorText(st.error())));
   return {{"ok", true}, {"path", path}};
 }
 
@@ -112,6 +120,15 @@ void controlStatus(nlohmann::json& st) {
     if (!text) continue;
     auto j = rt::json::Parse(*text);
     st["upgrade"][name] = j ? *j : nlohmann::json(std::string(rt::TrimSpace(*text)));
+  }
+  // The upgrade record as its fields, read by the upgrade's own reader.
+  const std::string record = UpgradePaths{baseapp::BaseDir, baseapp::VarDir}.Record();
+  if (auto rec = ReadUpgradeRecord(record); rec && *rec) {
+    const UpgradeRecord& r = **rec;
+    nlohmann::json f = {{"state", r.state}, {"from", r.from}, {"to", r.to}, {"starts", r.starts}};
+    if (!r.step.empty()) f["step"] = r.step;
+    if (!r.reason.empty()) f["reason"] = r.reason;
+    st["upgrade"][record.substr(record.rfind('/') + 1)] = std::move(f);
   }
 }
 
@@ -215,6 +232,7 @@ void MQTTReporter::runLoop() {
   if (!MQTTBroker.Tls.Refusal.empty()) {
     // A setting that can only be mended on the station: one line, no retries.
     log::Error("[%s] 服务器连接失败: %s!!", kTag, MQTTBroker.Tls.Refusal);
+    noteError("configuration", rt::Error(MQTTBroker.Tls.Refusal));
     ctx.Wait();
     return;
   }
@@ -345,6 +363,7 @@ void MQTTReporter::onLogin(const MqttMessage& msg) {
     isLogin.store(true, std::memory_order_release);
   }
   baseapp::status::Set("server.loggedIn", true);
+  baseapp::status::Set("server.failedAttempts", 0);
   baseapp::status::Set("server.dui", resp->dui);
   baseapp::status::Stamp("server.since");
   client->Unsubscribe(kTopicLoginResponse);
@@ -417,7 +436,13 @@ std::unique_ptr<MQTTReporter> ModuleInitWith(Deps deps) {
   }
   baseapp::status::Set("server.broker", AddressWithoutUserInfo(BrokerURL(MQTTBroker.Address)));
   baseapp::status::Set("server.tls", MQTTBroker.Tls.Enabled);
+  baseapp::status::Set("server.user", MQTTBroker.Username);
   baseapp::status::Set("server.loggedIn", false);
+  // Never the password.
+  baseapp::status::Set("ftp.address", AddressWithoutUserInfo(Img2FtpSvr.Address));
+  baseapp::status::Set("ftp.user", Img2FtpSvr.Username);
+  baseapp::status::Set("ftp.tls", Img2FtpSvr.Tls.Enabled);
+  if (!Img2FtpSvr.Tls.Refusal.empty()) baseapp::status::Set("ftp.refusal", Img2FtpSvr.Tls.Refusal);
   std::string inherit = readInheritDUI(deps.varDir);
   auto r = std::make_unique<MQTTReporter>(deps.varDir, inherit, std::move(deps.collaborators),
                                           deps.timings, deps.stop);

@@ -257,7 +257,7 @@ class Method {
     // The download is named after the remote file: it must never take the
     // name of a file the station itself keeps in VarDir.
     std::string name = BaseName(p->remotePath);
-    if (name == "inheritDUI.txt" || IsUpgradeFileName(name)) {
+    if (name == "inheritDUI.txt" || name == "run.json" || IsUpgradeFileName(name)) {
       return custom(rt::Errorf("%q is the name of one of the station's own files", name));
     }
     MaintenanceHold hold(deps_.setMaintenance);

@@ -3,6 +3,7 @@
 #include "baseapp/log.h"
 #include "runtime/format.h"
 #include "runtime/ini.h"
+#include "settings/settings.h"
 
 namespace reporter {
 
@@ -13,9 +14,18 @@ namespace {
 
 constexpr const char* kTag = "Reporter";
 
-rt::Status mapSection(const rt::IniSection& s, const char* addressKey, ServerEndpoint& out) {
-  for (auto st : {s.GetString(addressKey, out.Address), s.GetString("Username", out.Username),
-                  s.GetString("Password", out.Password), s.GetString("CAFile", out.Tls.CAFile)}) {
+// The keys of one server's section, from the settings list.
+struct EndpointKeys {
+  const settings::Setting& address;
+  const settings::Setting& username;
+  const settings::Setting& password;
+  const settings::Setting& caFile;
+};
+
+rt::Status mapSection(const rt::IniSection& s, const EndpointKeys& k, ServerEndpoint& out) {
+  for (auto st :
+       {s.GetString(k.address.key, out.Address), s.GetString(k.username.key, out.Username),
+        s.GetString(k.password.key, out.Password), s.GetString(k.caFile.key, out.Tls.CAFile)}) {
     if (!st) return st;
   }
   return rt::Ok();
@@ -34,35 +44,40 @@ rt::Status loadCfgServers(const std::string& path) {
   auto ini = rt::Ini::Load(path);
   if (!ini) return rt::Fail(ini.error());
   ServerEndpoint broker, ftp;
-  const rt::IniSection* mqttSec = ini->Find("MQTTSrv");
+  namespace key = settings::key;
+  const rt::IniSection* mqttSec = ini->Find(key::MqttBrokerAddress.section);
   if (mqttSec == nullptr)
     return rt::Fail(rt::Errorf("配置文件\"%s\"缺少\"[MQTTSrv]\"节", path));
-  if (auto st = mapSection(*mqttSec, "BrokerAddress", broker); !st) return st;
+  if (auto st = mapSection(
+          *mqttSec, {key::MqttBrokerAddress, key::MqttUsername, key::MqttPassword, key::MqttCAFile},
+          broker);
+      !st)
+    return st;
   // Only the broker presents a client certificate; FTP servers log in by password.
-  for (auto st : {mqttSec->GetString("CertFile", broker.Tls.CertFile),
-                  mqttSec->GetString("KeyFile", broker.Tls.KeyFile)}) {
+  for (auto st : {mqttSec->GetString(key::MqttCertFile.key, broker.Tls.CertFile),
+                  mqttSec->GetString(key::MqttKeyFile.key, broker.Tls.KeyFile)}) {
     if (!st) return st;
   }
   broker.Tls.Enabled = IsTlsBrokerURL(BrokerURL(broker.Address));
   // TLS files for a plain address: the operator meant TLS, so the password
   // must not go out in the clear. The session loop says so once.
-  if (!broker.Tls.Enabled &&
-      !(broker.Tls.CAFile.empty() && broker.Tls.CertFile.empty() && broker.Tls.KeyFile.empty())) {
-    broker.Tls.Refusal = rt::Format(
-        "[MQTTSrv] CAFile, CertFile and KeyFile need an ssl:// or mqtts:// address, and %q is "
-        "plain TCP: no connection is made",
-        broker.Address);
-  }
-  const rt::IniSection* ftpSec = ini->Find("Img2Ftp");
+  // check-config applies the same rule.
+  broker.Tls.Refusal = settings::BrokerRefusal(broker.Address, broker.Tls.CAFile,
+                                               broker.Tls.CertFile, broker.Tls.KeyFile);
+  const rt::IniSection* ftpSec = ini->Find(key::FtpServerAddress.section);
   if (ftpSec == nullptr) return rt::Fail(rt::Errorf("配置文件\"%s\"缺少\"[Img2Ftp]\"节", path));
-  if (auto st = mapSection(*ftpSec, "ServerAddress", ftp); !st) return st;
-  if (auto st = ftpSec->GetBool("TLS", ftp.Tls.Enabled); !st) {
+  if (auto st = mapSection(
+          *ftpSec, {key::FtpServerAddress, key::FtpUsername, key::FtpPassword, key::FtpCAFile},
+          ftp);
+      !st)
+    return st;
+  if (auto st = ftpSec->GetBool(key::FtpTLS.key, ftp.Tls.Enabled); !st) {
     // A mistyped switch must not send the password in the clear.
     ftp.Tls.Enabled = true;
     baseapp::log::Warn("[%s] [Img2Ftp] TLS: %v, taken as true!", kTag, st.error());
   }
-  if (!ftp.Tls.Enabled && !ftp.Tls.CAFile.empty()) {
-    ftp.Tls.Refusal = "[Img2Ftp] CAFile is set without \"TLS = true\": no FTP log-in is made";
+  ftp.Tls.Refusal = settings::FtpRefusal(ftp.Tls.Enabled, ftp.Tls.CAFile);
+  if (!ftp.Tls.Refusal.empty()) {
     baseapp::log::Error("[%s] %s!!", kTag, ftp.Tls.Refusal);
   }
   for (TlsSettings* t : {&broker.Tls, &ftp.Tls}) {

@@ -97,6 +97,11 @@ void PhotoPipeline::holdCam(int capturing, int uploading) {
 }
 
 rt::Result<std::string> PhotoPipeline::TakePhotoAndUpToFtp(const rt::Context& ctx) {
+  return TakePhotoAndUpToFtp(ctx, deps_.photoTimeout);
+}
+
+rt::Result<std::string> PhotoPipeline::TakePhotoAndUpToFtp(const rt::Context& ctx,
+                                                           std::chrono::seconds captureTimeout) {
   holdCam(1, 0);
   log::Info("[%s] 拍照中, 稍后...", kTag);
   auto start = Clock::now();
@@ -114,8 +119,8 @@ rt::Result<std::string> PhotoPipeline::TakePhotoAndUpToFtp(const rt::Context& ct
     }
   } release{this, path};
 
-  auto shot = deps_.takePhoto(mvs_takephoto::kImgTypeJpeg, path,
-                              static_cast<int>(deps_.photoTimeout.count()));
+  auto shot =
+      deps_.takePhoto(mvs_takephoto::kImgTypeJpeg, path, static_cast<int>(captureTimeout.count()));
   if (!shot) {
     log::Error("[%s] 拍照失败: %v!!", kTag, shot.error());
     holdCam(-1, 0);
@@ -143,10 +148,10 @@ rt::Result<std::string> PhotoPipeline::TakePhotoAndUpToFtp(const rt::Context& ct
   return result;
 }
 
-rt::Status PhotoPipeline::TakePhotoKeepLocal(const std::string& path) {
+rt::Status PhotoPipeline::TakePhotoKeepLocal(const std::string& path,
+                                             std::chrono::seconds timeout) {
   holdCam(1, 0);
-  auto shot = deps_.takePhoto(mvs_takephoto::kImgTypeJpeg, path,
-                              static_cast<int>(deps_.photoTimeout.count()));
+  auto shot = deps_.takePhoto(mvs_takephoto::kImgTypeJpeg, path, static_cast<int>(timeout.count()));
   holdCam(-1, 0);
   return shot;
 }

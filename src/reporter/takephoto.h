@@ -47,9 +47,13 @@ class PhotoPipeline {
 
   /// Takes one photo and uploads it; the server path on success.
   rt::Result<std::string> TakePhotoAndUpToFtp(const rt::Context& ctx);
+  /// The same with the capture giving up after `captureTimeout`.
+  rt::Result<std::string> TakePhotoAndUpToFtp(const rt::Context& ctx,
+                                              std::chrono::seconds captureTimeout);
   /// Takes one photo into `path` and keeps it there (aiming the camera on site):
-  /// nothing is uploaded, and the catch-up does not see it.
-  rt::Status TakePhotoKeepLocal(const std::string& path);
+  /// nothing is uploaded, and the catch-up does not see it. The capture gives
+  /// up after `timeout`.
+  rt::Status TakePhotoKeepLocal(const std::string& path, std::chrono::seconds timeout);
   /// Serves photo requests one after the other until ctx ends.
   void LoopTakePhoto(const rt::Context& ctx);
   /// Uploads the photos left in CamImgDir, oldest first, while `loggedIn` holds

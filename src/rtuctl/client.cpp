@@ -25,7 +25,9 @@ rt::Result<Connection> Connection::Open(const std::string& socketPath) {
   if (::connect(c.fd_.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     int err = errno;
     if (err == ENOENT || err == ECONNREFUSED)
-      return rt::Fail(rt::Errorf("the station is not running (no one answers at %s)", socketPath));
+      return rt::Fail(
+          rt::Error(rt::Format("the station is not running (no one answers at %s)", socketPath),
+                    kNotRunning));
     if (err == EACCES || err == EPERM)
       return rt::Fail(
           rt::Errorf("not allowed to talk to the station at %s (run as its owner)", socketPath));

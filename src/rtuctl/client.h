@@ -13,6 +13,9 @@ namespace rtuctl {
 /// One connection to a station's control socket.
 class Connection {
  public:
+  /// The code of Open's error when nobody listens at the socket.
+  static constexpr int32_t kNotRunning = 1;
+
   /// Connects; the error says in one line why there is no station to talk to.
   static rt::Result<Connection> Open(const std::string& socketPath);
 

@@ -179,6 +179,12 @@ TEST_F(Station, NoSimCard) {
                      "C.Air720U_IsSimCardReady() function(-5)!!"),
             std::string::npos)
       << log;
+  // The status gives the modem's refusal in words.
+  EXPECT_NE(log.find("status lastError=an error occurred while calling the "
+                     "C.Air720U_IsSimCardReady() function(-5) (the modem answered +CME ERROR: "
+                     "10: no SIM card inserted)"),
+            std::string::npos)
+      << log;
   EXPECT_NE(log.find("port-held=no"), std::string::npos);
   EXPECT_NE(log.find("identity imei=866714041234565 rssi=24 iccid=\n"), std::string::npos)
       << "a failed bring-up keeps what it read";

@@ -95,6 +95,35 @@ TEST(AtReply, SimReadiness) {
   EXPECT_EQ(air720u_parseCpin("\r\n+CME ERROR: 10\r\n"), -5);
 }
 
+TEST(AtReply, CmeErrors) {
+  struct Case {
+    const char* reply;
+    int32_t code;
+    const char* words;  // null: none
+  };
+  const Case cases[] = {
+      {"\r\n+CME ERROR: 10\r\n", 10, "no SIM card inserted"},
+      {"\r\n+CME ERROR:13\r\n", 13, "SIM card failure"},
+      {"\r\n+CME ERROR: 555\r\n", 555, nullptr},
+      {"\r\n+CME ERROR: SIM not inserted\r\n", -1, nullptr},  // the text form says it itself
+      {"\r\nERROR\r\n", -1, nullptr},
+      {"\r\n+CPIN: READY\r\n\r\nOK\r\n", -1, nullptr},
+      {"", -1, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    int32_t code = air720u_parseCmeError(c.reply);
+    EXPECT_EQ(code, c.code);
+    const char* words = air720u_cmeErrorText(code);
+    if (c.words == nullptr) {
+      EXPECT_EQ(words, nullptr);
+    } else {
+      EXPECT_STREQ(words, c.words);
+    }
+  }
+  EXPECT_EQ(air720u_parseCmeError(nullptr), -1);
+}
+
 TEST(AtReply, EchoOff) {
   EXPECT_EQ(air720u_echoOffResult(6, "\r\nOK\r\n"), 0);
   EXPECT_EQ(air720u_echoOffResult(11, "ATE0\r\r\nOK\r\n"), 0) << "echo still on";

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "camera_fixture.h"
+#include "baseapp/status.h"
 #include "mvs_takephoto/driver/takephoto.h"
 #include "mvs_takephoto/takephoto.h"
 
@@ -171,12 +172,20 @@ TEST_F(CameraModule, DriverFailuresCarryTheirCode) {
     const char* scenario;
     const char* message;
     int32_t code;
+    const char* words;  // what the status and rtuctl show
   } cases[] = {
-      {"preset = none", "an error occurred while calling the C.TakePhoto() function(-3)", -3},
+      {"preset = none", "an error occurred while calling the C.TakePhoto() function(-3)", -3,
+       "an error occurred while calling the C.TakePhoto() function(-3): not exactly one USB "
+       "camera"},
+      {"preset = two", "an error occurred while calling the C.TakePhoto() function(-3)", -3,
+       "an error occurred while calling the C.TakePhoto() function(-3): not exactly one USB "
+       "camera"},
       {"preset = manual\nfail.MV_CC_OpenDevice = 0x80000000",
-       "an error occurred while calling the C.TakePhoto() function(-2147483648)", INT32_MIN},
+       "an error occurred while calling the C.TakePhoto() function(-2147483648)", INT32_MIN,
+       "an error occurred while calling the C.TakePhoto() function(-2147483648)"},
       {"preset = openfail",
-       "an error occurred while calling the C.TakePhoto() function(-2147483643)", -2147483643},
+       "an error occurred while calling the C.TakePhoto() function(-2147483643)", -2147483643,
+       "an error occurred while calling the C.TakePhoto() function(-2147483643)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scenario);
@@ -186,11 +195,31 @@ TEST_F(CameraModule, DriverFailuresCarryTheirCode) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), c.message);
     EXPECT_EQ(r.error().Code(), c.code);
+    EXPECT_EQ(mvs_takephoto::CaptureErrorText(r.error()), c.words);
     // The driver logged its line; the module adds none of its own.
     const auto lines = Lines();
     for (size_t i = static_cast<size_t>(linesBefore); i < lines.size(); ++i)
       EXPECT_EQ(lines[i].find("C.TakePhoto()"), std::string::npos);
   }
+}
+
+// The count follows the camera at the capture that finds none, and the
+// failure reads in words.
+TEST_F(CameraModule, AnUnpluggedCameraShowsAtTheNextCapture) {
+  baseapp::status::Set("camera.found", 1);
+  Scenario("preset = none");
+  ASSERT_FALSE(mvs_takephoto::TakePhoto(mvs_takephoto::kImgTypeJpeg, Path("p"), 5));
+  EXPECT_EQ(baseapp::status::Get("camera.found"), 0);
+  EXPECT_EQ(baseapp::status::Get("camera.lastCapture"),
+            "an error occurred while calling the C.TakePhoto() function(-3): not exactly one USB "
+            "camera");
+  Scenario("preset = manual");
+  ASSERT_TRUE(mvs_takephoto::TakePhoto(mvs_takephoto::kImgTypeJpeg, Path("p"), 5));
+  EXPECT_EQ(baseapp::status::Get("camera.found"), 1);
+  EXPECT_EQ(baseapp::status::Get("camera.lastCapture"), "ok");
+  // Another call's code is not read as the camera's.
+  EXPECT_EQ(mvs_takephoto::CaptureErrorText(rt::Error("ftp: upload failed", -3)),
+            "ftp: upload failed");
 }
 
 }  // namespace

@@ -6,11 +6,13 @@
 #include <functional>
 #include <thread>
 
+#include "baseapp/status.h"
+#include "cfgcheck/cfgcheck.h"
 #include "reporter/envdata.h"
 #include "reporter/link_socket.h"
 #include "session_fixture.h"
-#include "support/temp_dir.h"
 #include "support/eventually.h"
+#include "support/temp_dir.h"
 #include "support/threads.h"
 
 namespace reporter::testing {
@@ -173,6 +175,21 @@ TEST_F(SessionTest, TlsFilesForPlainAddressesRefuseToConnect) {
                        "is made!!"),
             1);
   EXPECT_EQ(Img2FtpSvr.Tls.Refusal, "[Img2Ftp] CAFile is set without \"TLS = true\": no FTP log-in is made");
+  // The refusal is the link's last error, and check-config says the same of
+  // the file, as a refusal: both come from one rule.
+  ASSERT_TRUE(testsupport::Eventually(
+      [] { return baseapp::status::Get("server.lastError").is_string(); }, 5s));
+  EXPECT_EQ(baseapp::status::Get("server.lastError").get<std::string>(),
+            "configuration: " + MQTTBroker.Tls.Refusal);
+  std::ifstream in(dir_ + "/config.ini");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto findings = cfgcheck::CheckText("config.ini", text);
+  for (const std::string& refusal : {MQTTBroker.Tls.Refusal, Img2FtpSvr.Tls.Refusal}) {
+    SCOPED_TRACE(refusal);
+    EXPECT_TRUE(std::any_of(findings.begin(), findings.end(), [&](const cfgcheck::Finding& f) {
+      return f.text == refusal && f.refused;
+    }));
+  }
   // The loop refuses before any client exists: once it is joined, nothing
   // can have reached the broker.
   reporter_->Stop();

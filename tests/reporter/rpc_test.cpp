@@ -517,7 +517,8 @@ TEST_F(RpcTest, UpgradeFailuresBeforeTheUnpacking) {
 
 TEST_F(RpcTest, DownloadsNeverTakeTheNameOfTheStationsOwnFiles) {
   std::ofstream(var_ + "/inheritDUI.txt") << "12345678901234";
-  for (std::string name : {"inheritDUI.txt", "upgrade-state", "upgrade-kept", "upgrade-list"}) {
+  for (std::string name :
+       {"inheritDUI.txt", "run.json", "upgrade-state", "upgrade-kept", "upgrade-list"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(Call(UpgradeRequest("ftp://h/x/" + name, "00")),
               Failure(-32000, "Custom error: \\\"" + name +

@@ -54,6 +54,9 @@ struct Channel {
 };
 
 Channel g_chan;
+// The +CME ERROR code of the last exchange's reply, -1 for none: the words of
+// a refusal (no SIM card) for the status.
+std::atomic<int32_t> g_lastCme{-1};
 
 uint32_t tick() {
   uint32_t t = 0;
@@ -159,6 +162,7 @@ int32_t sendCmdWaitAck(SAtCmd* cmd) {
   }
   g_chan.pending.store(nullptr, std::memory_order_release);
   sw_mutex_unlock(g_chan.lock);
+  g_lastCme.store(air720u_parseCmeError(cmd->reply));
   return cmd->result;
 }
 
@@ -260,6 +264,8 @@ extern "C" int32_t Air720U_GetRSSIFromCSQ(void) {
   int32_t r = sendCmdWaitAck(&cmd);
   return r < 0 ? r : air720u_parseCsq(cmd.reply);
 }
+
+extern "C" int32_t Air720U_GetLastCmeError(void) { return g_lastCme.load(); }
 
 extern "C" int32_t Air720U_IsSimCardReady(void) {
   SAtCmd cmd;

@@ -64,6 +64,8 @@ int32_t Air720U_GetCregState(void);
 int32_t Air720U_GetRSSIFromCSQ(void);
 /* 1 when the SIM is ready, or a negative code. */
 int32_t Air720U_IsSimCardReady(void);
+/* The code of a "+CME ERROR: <n>" in the last exchange's reply, -1 for none. */
+int32_t Air720U_GetLastCmeError(void);
 /* out: 21 bytes. 20 with the ICCID, or a negative code. */
 int32_t Air720U_GetSimICCID(char* out);
 

@@ -133,3 +133,45 @@ extern "C" int32_t air720u_echoOffResult(int32_t exchangeResult, const char* rep
   if (exchangeResult > 0 && hasOk(view(reply))) return 0;
   return exchangeResult - 2;
 }
+
+extern "C" int32_t air720u_parseCmeError(const char* reply) {
+  constexpr std::string_view kTag = "+CME ERROR:";
+  std::string_view text = view(reply);
+  size_t at = text.find(kTag);
+  if (at == std::string_view::npos) return -1;
+  std::string_view rest = skipSpaces(text.substr(at + kTag.size()));
+  int32_t code = 0;
+  size_t digits = 0;
+  while (digits < rest.size() && digits < 5 && rest[digits] >= '0' && rest[digits] <= '9')
+    code = code * 10 + (rest[digits++] - '0');
+  return digits == 0 ? -1 : code;
+}
+
+extern "C" const char* air720u_cmeErrorText(int32_t code) {
+  switch (code) {
+    case 3:
+      return "operation not allowed";
+    case 4:
+      return "operation not supported";
+    case 10:
+      return "no SIM card inserted";
+    case 11:
+      return "the SIM card asks for its PIN";
+    case 12:
+      return "the SIM card asks for its PUK";
+    case 13:
+      return "SIM card failure";
+    case 14:
+      return "SIM card busy";
+    case 15:
+      return "wrong SIM card";
+    case 16:
+      return "incorrect password";
+    case 30:
+      return "no network service";
+    case 100:
+      return "unknown error";
+    default:
+      return nullptr;
+  }
+}

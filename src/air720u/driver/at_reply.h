@@ -26,6 +26,10 @@ int32_t air720u_parseCsq(const char* reply);
 int32_t air720u_parseCpin(const char* reply);
 /* "AT+ICCID": 20 with the ICCID and a zero byte in out[21], or -5, -6, -7. */
 int32_t air720u_parseIccid(const char* reply, char* out);
+/* The code of a "+CME ERROR: <n>" line in a reply (numeric form), or -1. */
+int32_t air720u_parseCmeError(const char* reply);
+/* The meaning of a +CME ERROR code in words, or NULL for one without. */
+const char* air720u_cmeErrorText(int32_t code);
 /* "ATE0": 0 when the exchange gave a reply with the final "OK", otherwise the
  * exchange result minus 2. */
 int32_t air720u_echoOffResult(int32_t exchangeResult, const char* reply);

@@ -75,6 +75,8 @@ MCBEnvSample g_samples[kMaxSamples];       // under g_samplesLock
 std::atomic<uint8_t> g_photoRequested{0};  // only ever set, for the life of the process
 std::atomic<int64_t> g_lastFrame{0};       // seconds since the epoch, for a status
 std::atomic<int64_t> g_clockFromMcu{0};    // when the clock was last set from the MCU's
+std::atomic<int64_t> g_lastPollMs{0};      // monotonic time of the last status poll
+std::atomic<int64_t> g_pollPeriodMs{0};    // the gap before it, for a status
 
 struct Params {
   uint32_t versionCode;
@@ -367,9 +369,15 @@ void ProcessCandidate(mcb::Line& line, const uint8_t* buf, int n) {
   uint8_t answer[16];
   int answerLength = 0;
   switch (type) {
-    case kStatusPoll:
+    case kStatusPoll: {
+      timespec now{};
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      const int64_t ms = int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
+      const int64_t before = g_lastPollMs.exchange(ms);
+      if (before != 0) g_pollPeriodMs.store(ms - before);
       answerLength = OnStatusPoll(line, payload, payloadLength, answer);
       break;
+    }
     case kEnvDataGroup:
     case kEnvDataNow:
       answerLength = OnEnvData(line, type, payload, payloadLength, answer);
@@ -529,6 +537,8 @@ int MCBGetLinkStatus(int64_t* lastFrame, uint8_t* stateWord, int64_t* clockFromM
   }
   return 0;
 }
+
+int64_t MCBGetPollPeriodMs(void) { return g_pollPeriodMs.load(); }
 
 int MCBIsRecvAlive(void) {
   rt::ReaderLock life(g_lifeMu);

@@ -64,6 +64,8 @@ int MCBReqEnvCurData(void);
  * answer carries it; the time the clock was last set from the MCU's, 0 for
  * never. Always 0. Any pointer may be null. */
 int MCBGetLinkStatus(int64_t* lastFrame, uint8_t* stateWord, int64_t* clockFromMcu);
+/* The gap in milliseconds between the last two status polls; 0 until two came. */
+int64_t MCBGetPollPeriodMs(void);
 /* 1 while the link is open and its receive thread runs, else 0. */
 int MCBIsRecvAlive(void);
 /* CRC-16/MODBUS; goes on the wire low byte first. */

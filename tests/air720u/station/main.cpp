@@ -30,6 +30,7 @@
 #include "baseapp/app.h"
 #include "baseapp/log.h"
 #include "baseapp/path.h"
+#include "baseapp/status.h"
 
 namespace {
 
@@ -67,6 +68,8 @@ int bringup(bool force, const std::string& holdUntil, const rt::Context& stop) {
   deps.stop = stop;
   bool ok = air720u::ModuleInitWith(deps);
   out(std::string("ModuleInit=") + (ok ? "true" : "false"));
+  if (auto e = baseapp::status::Get("modem.lastError"); e.is_string())
+    out("status lastError=" + e.get<std::string>());
   out("port-held=" + std::string(holdsPort() ? "yes" : "no"));
   out("identity imei=" + air720u::GetIMEI() + " rssi=" + air720u::GetRSSI() +
       " iccid=" + air720u::GetSimICCID());

@@ -22,6 +22,13 @@ used=$((cpu1 - cpu0))
 grep -aE '\[Reporter\] 服务器连接失败: .*!!$' "$LOG" >/dev/null || fail "the refused-connect line does not end in '!!'"
 [ "$(count_in "$LOG" "[Reporter] 登录成功")" -eq 0 ] || fail "logged in although refused"
 
+# The status says why in words, and how many tries failed since.
+"$SIB" station "$D" "$D/station/rtuctl" status --json >"$D/status.json" || fail "rtuctl status"
+jq -e '.status.server.lastError | test("CONNACK return code \\(not authorised: user name or password refused\\)$")' \
+  "$D/status.json" >/dev/null || fail "last error: $(jq -r .status.server.lastError "$D/status.json")"
+jq -e '.status.server.failedAttempts >= 3 and .status.server.loggedIn == false' "$D/status.json" >/dev/null ||
+  fail "failed tries: $(jq -c .status.server "$D/status.json")"
+
 # The broker learns the name (its password file is read again on SIGHUP).
 mosquitto_passwd -b "$D/carrier/mosquitto.passwd" fieldstation mqttpass
 chmod 644 "$D/carrier/mosquitto.passwd"

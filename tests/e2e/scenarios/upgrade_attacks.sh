@@ -88,7 +88,8 @@ in_station mount -t tmpfs -o size=16m sibupgradevar "$S/var" || fail "cannot mou
 head -c 14000000 /dev/urandom >"$served/big.tar.gz"
 chmod a+r "$served/big.tar.gz"
 call_for big.tar.gz '{"jsonrpc":"2.0","error":{"code":-32000,"message":"Custom error: no space left: \\"/upgrade/big.tar.gz\\" needs 14000000 more bytes and 4194304 are kept free, * are available"},"id":'
-[ -z "$(ls "$S/var")" ] || fail "the download left files: $(ls "$S/var")"
+# (run.json is the station's record of its starts, written at the start)
+[ -z "$(ls "$S/var" | grep -vx run.json)" ] || fail "the download left files: $(ls "$S/var")"
 # Fits as a download, not unpacked: 100 MB of zeros before the program.
 python3 - "$served/zeros.tar.gz" "$D/prog" <<'PY'
 import io, sys, tarfile
@@ -100,7 +101,7 @@ PY
 chmod a+r "$served/zeros.tar.gz"
 call_for zeros.tar.gz "$refused"; unchanged "100 MB of zeros"
 wait_for "$LOG" "解压升级包失败: no space left: the package needs " 5
-[ -z "$(ls "$S/var")" ] || fail "the unpacking left files: $(ls "$S/var")"
+[ -z "$(ls "$S/var" | grep -vx run.json)" ] || fail "the unpacking left files: $(ls "$S/var")"
 # The station still answers and logs.
 "$SIB" call "$D" "$DUI" getCurrentEnvData
 wait_re "$D/mgmt.out" " answer .*\"id\":$id}$" 30
