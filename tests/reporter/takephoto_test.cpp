@@ -252,8 +252,9 @@ TEST_F(PhotoTest, CameraStateHeldWhileAnyCaptureRuns) {
   WriteFile(camDir_ + "/2000-01-01_00-00-00.000.jpg", "old");
   camera_.Gate();
   PhotoPipeline photos(Deps());
-  auto aim =
-      std::async(std::launch::async, [&] { return photos.TakePhotoKeepLocal(dir_ + "/aim.jpg"); });
+  auto aim = std::async(std::launch::async, [&] {
+    return photos.TakePhotoKeepLocal(dir_ + "/aim.jpg", std::chrono::seconds(5));
+  });
   ASSERT_TRUE(camera_.WaitEntered());
   auto second = photos.TakePhotoAndUpToFtp(rt::Context());
   ASSERT_FALSE(second);
