@@ -479,7 +479,12 @@ rt::Result<std::string> CheckStagedProgram(const std::string& stagingDir,
     if (c == ' ' || c == '\n' || c == '\r') break;
     version += c;
   }
-  if (version.empty() || HasControlChar(version)) return rt::Fail("the new program prints no version");
+  if (version.empty()) return rt::Fail("the new program prints no version");
+  // The version goes into the upgrade record, which the start guard reads.
+  if (version.find_first_not_of("0123456789.") != std::string::npos) {
+    return rt::Fail(rt::Errorf("the new program prints a version that is not digits and dots: %q",
+                               version.substr(0, 64)));
+  }
   return version;
 }
 

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <optional>
 
 #include "archive_fixture.h"
 #include "reporter/upgrade_pkg.h"
@@ -149,7 +151,7 @@ TEST_F(UpgradeStateTest, ThreeStartsWithoutACommitRollBackAndTheOldVersionSaysSo
   // Two upgrades in a row: the second rolls back to the first, not further.
   Stage();
   ASSERT_TRUE(InstallStaged(paths_, "1.0.0.1", "1.0.0.2"));
-  ASSERT_TRUE(CommitUpgrade(paths_));
+  ASSERT_TRUE(CommitUpgrade(paths_, Record()));
   EXPECT_FALSE(fs::exists(paths_.Kept()));
   auto first = Station();
   fs::create_directories(paths_.Staging());
@@ -198,7 +200,7 @@ TEST_F(UpgradeStateTest, TheNewVersionCommitsAfterStayingLoggedInOrGivesUp) {
     ASSERT_TRUE(InstallStaged(paths_, "1", "2"));
     std::atomic<bool> in{false}, gaveUp{false};
     UpgradeWatch w(paths_, t, {[&] { return in.load(); }, [] { return false; },
-                               [&] { gaveUp = true; }});
+                               [&] { gaveUp = true; }, "2"});
     in = true;
     EXPECT_TRUE(::testsupport::Eventually([&] { return Record().state == "committed"; }));
     // The record says committed first, then the kept copy goes (a cut between
@@ -212,13 +214,121 @@ TEST_F(UpgradeStateTest, TheNewVersionCommitsAfterStayingLoggedInOrGivesUp) {
     std::atomic<bool> net{false}, gaveUp{false};
     std::atomic<int> ticks{0};
     UpgradeWatch w(paths_, t, {[&] { return ++ticks, false; }, [&] { return net.load(); },
-                               [&] { gaveUp = true; }});
+                               [&] { gaveUp = true; }, "3"});
     // Without the network the grace period does not run out: twice its ticks.
     EXPECT_TRUE(::testsupport::Eventually([&] { return ticks.load() >= 40; }));
     EXPECT_FALSE(gaveUp);
     net = true;
     EXPECT_TRUE(::testsupport::Eventually([&] { return gaveUp.load(); }));
     EXPECT_EQ(Record().state, "pending");
+  }
+}
+
+// A second upgrade while the first waits for its commit: the running version
+// never commits the newer record, so the way back to the last proven version
+// stays, and the newer version is counted at its own starts.
+TEST_F(UpgradeStateTest, AVersionCommitsOnlyTheRecordItStartedWith) {
+  UpgradeWatchTimings t{std::chrono::milliseconds(5), std::chrono::milliseconds(50),
+                        std::chrono::milliseconds(100)};
+  struct Case {
+    const char* name;
+    std::string running;                // the watching version
+    std::optional<std::string> second;  // a second install's version, while it watches
+  };
+  const std::vector<Case> cases = {
+      {"another version installed over it", "2", "3"},
+      {"the same version installed again", "2", "2"},
+      {"a record for another version than the running one", "5", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    SetUp();
+    auto proven = Station();
+    Stage();
+    ASSERT_TRUE(InstallStaged(paths_, "1", "2"));
+    std::atomic<bool> in{false}, gaveUp{false};
+    std::atomic<int> ticks{0};
+    UpgradeRecord installed;
+    {
+      UpgradeWatch w(paths_, t, {[&] { return ++ticks, in.load(); }, [] { return true; },
+                                 [&] { gaveUp = true; }, c.running});
+      if (c.second) {
+        fs::create_directories(paths_.Staging());
+        std::ofstream(paths_.Staging() + "/fieldrtu") << "third program";
+        ASSERT_TRUE(InstallStaged(paths_, "2", *c.second));
+      }
+      installed = Record();
+      in = true;
+      // A watch of its own version tries the commit after ten ticks logged in;
+      // the end of the scope waits for it.
+      if (c.running == "2") {
+        EXPECT_TRUE(::testsupport::Eventually([&] { return ticks.load() >= 10; }));
+      }
+    }
+    EXPECT_FALSE(gaveUp);
+    EXPECT_EQ(Record().state, "pending");
+    EXPECT_EQ(Record().id, installed.id);
+    EXPECT_EQ(Record().from, "1");
+    EXPECT_TRUE(fs::exists(paths_.Kept() + "/fieldrtu"));
+    EXPECT_FALSE(CommitUpgrade(paths_, UpgradeRecord{"pending", "done", "1", "2", 0, "", false, "x"}))
+        << "a record of another install";
+    for (int i = 0; i < 4; ++i) Guard();
+    EXPECT_EQ(Station(), proven);
+  }
+}
+
+// Records the program never writes (damaged, or made to delay the rollback or
+// break the start): the guard ends with status 0, rolls back at once and
+// leaves a record it can read again.
+TEST_F(UpgradeStateTest, TheGuardRollsBackARecordItCannotRead) {
+  struct Case {
+    const char* name;
+    std::string record;  // {id}: the install's id
+    bool rolledBack;
+  };
+  const std::string ok = "state=pending\nstep=done\nfrom=1.0.0.1\nto=1.0.0.2\n";
+  const std::vector<Case> cases = {
+      {"a start count too large for the shell", ok + "starts=99999999999999999999\nid={id}\n", true},
+      {"a start count that is no number", ok + "starts=-1\nid={id}\n", true},
+      {"a version with a backslash", "state=pending\nstep=done\nfrom=1.0.0.1\nto=9.9.9.5\\c\nstarts=0\n", true},
+      {"a key twice", ok + "starts=0\nstate=committed\n", true},
+      {"an unknown key", ok + "starts=0\nevil=1\n", true},
+      {"a NUL byte", ok + "starts=0\nreason=a" + std::string(1, '\0') + "b\n", true},
+      {"a carriage return", "state=pending\nstep=done\r\nfrom=1.0.0.1\nto=1.0.0.2\nstarts=0\n", true},
+      {"an unknown state", "state=proven\nfrom=1.0.0.1\nto=1.0.0.2\nstarts=0\n", true},
+      {"an unknown step", "state=pending\nstep=later\nfrom=1.0.0.1\nto=1.0.0.2\nstarts=0\n", true},
+      {"an empty record", "", true},
+      {"a line without a key", ok + "starts=0\ngarbage\n", true},
+      {"as the program writes it", ok + "starts=1\nid={id}\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    SetUp();
+    auto proven = Station();
+    Stage();
+    ASSERT_TRUE(InstallStaged(paths_, "1.0.0.1", "1.0.0.2"));
+    auto next = Station();
+    std::string text = c.record;
+    if (auto at = text.find("{id}"); at != std::string::npos) text.replace(at, 4, Record().id);
+    std::string id = Record().id;
+    std::ofstream(paths_.Record(), std::ios::binary | std::ios::trunc) << text;
+    std::string out = Guard();  // fails the test on any status but 0
+    if (c.rolledBack) {
+      EXPECT_EQ(Station(), proven);
+      EXPECT_EQ(Record().state, "rolledback");
+      EXPECT_EQ(Record().reason, "the upgrade record cannot be read");
+      EXPECT_NE(out.find("rolled back: the upgrade record cannot be read"), std::string::npos) << out;
+      std::string written = ReadFile(paths_.Record());
+      EXPECT_EQ(Guard(), "") << "the written record reads again: " << written;
+      EXPECT_EQ(ReadFile(paths_.Record()), written);
+    } else {
+      EXPECT_EQ(out, "");
+      EXPECT_EQ(Station(), next);
+      EXPECT_EQ(Record().starts, 2);
+      EXPECT_EQ(Record().id, id) << "the guard keeps the install's id";
+    }
   }
 }
 
