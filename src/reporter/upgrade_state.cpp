@@ -238,7 +238,8 @@ void RemoveTree(const std::string& path) {
 }  // namespace
 
 bool IsUpgradeFileName(std::string_view name) {
-  for (std::string_view own : {"upgrade-state", "upgrade-list", "upgrade-kept", "upgrade-staging"}) {
+  for (std::string_view own : {"upgrade-state", "upgrade-list", "upgrade-kept", "upgrade-staging",
+                          "upgrade-download"}) {
     if (name.starts_with(own)) return true;
   }
   return false;

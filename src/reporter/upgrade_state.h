@@ -29,6 +29,11 @@ struct UpgradePaths {
 /// must never take such a name).
 bool IsUpgradeFileName(std::string_view name);
 
+/// Where the download of `name` notes which request it belongs to.
+inline std::string DownloadNotePath(const std::string& varDir, const std::string& name) {
+  return varDir + "/upgrade-download." + name;
+}
+
 /// The record. state: "pending", "committed" or "rolledback". step (pending
 /// only): "keep" (old files being kept, none replaced yet), "swap" (files being
 /// moved into place), "done" (every file in place, waiting for the commit).

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <filesystem>
 #include <fstream>
 #include <condition_variable>
@@ -14,6 +16,7 @@
 #include "archive_fixture.h"
 #include "baseapp/ver.h"
 #include "reporter/upgrade_pkg.h"
+#include "reporter/upgrade_state.h"
 #include "support/eventually.h"
 #include "session_fixture.h"
 #include "support/files.h"
@@ -66,13 +69,14 @@ class RpcTest : public ::testing::Test {
       return std::string("12345678901234/20240101120000.jpg");
     };
     deps_.download = [this](const rt::Context&, const ServerEndpoint& server,
-                            const std::string& remotePath,
-                            std::chrono::seconds timeout) -> rt::Result<std::string> {
+                            const std::string& remotePath, std::chrono::seconds timeout,
+                            const std::string& request) -> rt::Result<std::string> {
       {
         std::lock_guard lk(mu_);
         gotServer_ = server;
         gotPath_ = remotePath;
         gotTimeout_ = timeout;
+        gotRequest_ = request;
       }
       if (downloadGate_) downloadGate_(remotePath);
       if (package_.empty()) return rt::Fail("550 Failed to open file.");
@@ -164,6 +168,7 @@ class RpcTest : public ::testing::Test {
   std::string gotPath_;
   std::chrono::seconds gotTimeout_{0};
   std::function<void(const std::string&)> downloadGate_;
+  std::string gotRequest_;
 };
 
 std::string FakeProgram(const char* path) { return ReadFile(path); }
@@ -466,9 +471,11 @@ TEST_F(RpcTest, UpgradeReplacesFilesAndMasksThePasswordInTheLog) {
   EXPECT_EQ(ReadFile(var_ + "/upgrade-kept/lib.old"), "old lib");
   EXPECT_EQ(ReadFile(var_ + "/upgrade-list"),
             "R fieldrtu\nD lib\nR lib.old\nA lib/libx.so\nA lib/libx.so.2\n");
-  EXPECT_EQ(ReadFile(var_ + "/upgrade-state"), "state=pending\nstep=done\nfrom=" +
+  std::string record = ReadFile(var_ + "/upgrade-state");
+  EXPECT_TRUE(std::regex_match(record, std::regex("state=pending\nstep=done\nfrom=" +
                                                    std::string(baseapp::Version) +
-                                                   "\nto=9.9.9.0\nstarts=0\n");
+                                                   "\nto=9\\.9\\.9\\.0\nstarts=0\nid=[0-9a-f]{16}\n")))
+      << record;
   EXPECT_EQ(gotServer_.Address, "192.168.77.1:21");
   EXPECT_EQ(gotServer_.Username, "stationftp");
   EXPECT_EQ(gotServer_.Password, "s3cr@t") << "the download uses the real password";
@@ -491,9 +498,14 @@ TEST_F(RpcTest, UpgradeChecksumMismatchKeepsTheDownload) {
   package_ = root_ + "/served.tar.gz";
   WriteTarGz(package_, {FileMember("fieldrtu", "new program")});
   std::string actual = *fileMD5(package_);
-  EXPECT_EQ(Call(UpgradeRequest("ftp://h/fieldrtu.tar.gz", std::string(32, '0'))),
+  // What the real download leaves beside a file it may resume.
+  const std::string note = DownloadNotePath(var_, "fieldrtu.tar.gz");
+  downloadGate_ = [&](const std::string&) { std::ofstream(note) << "request=x\n"; };
+  EXPECT_EQ(Call(UpgradeRequest("ftp://h/fieldrtu.tar.gz", std::string(31, '0') + "A")),
             Failure(-32001, "MD5校验失败(" + actual + ")", 9));
   EXPECT_TRUE(fs::exists(var_ + "/fieldrtu.tar.gz"));
+  EXPECT_EQ(gotRequest_, "h:21/fieldrtu.tar.gz md5=" + std::string(31, '0') + "a");
+  EXPECT_FALSE(fs::exists(note)) << "a download that failed its checksum is never resumed";
   EXPECT_EQ(ReadFile(base_ + "/fieldrtu"), "old program");
   std::lock_guard lk(mu_);
   EXPECT_EQ(maintenance_, (std::vector<int>{1, 0}));
