@@ -9,18 +9,23 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "baseapp/path.h"
+#include "runtime/exec.h"
 #include "runtime/format.h"
+#include "runtime/task_group.h"
 #include "runtime/sys_error.h"
 #include "runtime/unique_fd.h"
 
@@ -35,6 +40,10 @@ constexpr auto kVersionTimeout = std::chrono::seconds(10);
 // No real package comes near it; the kernel refuses longer paths anyway.
 constexpr size_t kMaxNameLength = 4096;
 constexpr int kMaxLinkExpansions = 40;
+// Listing a package takes about as long as reading it once.
+constexpr auto kListTimeout = std::chrono::minutes(5);
+// How often the free room is looked at while tar unpacks.
+constexpr auto kStagingWatchPeriod = std::chrono::milliseconds(50);
 
 constexpr std::array<std::string_view, 6> kProtected = {"config", "var",     "log",
                                                         "status", "cam_img", "fieldrtu-guard"};
@@ -161,6 +170,16 @@ rt::Status CheckMember(archive_entry* e, LinkNames& links, std::vector<std::stri
   mode_t type = archive_entry_filetype(e);
   if (hardTarget == nullptr && type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
     return rt::Fail(rt::Errorf("member %q is %s", name, KindOf(type)));
+  }
+  // Data behind a link or a directory: GNU tar reads it as further headers,
+  // this reader as the member's contents, so the two would see other members.
+  const la_int64_t size = archive_entry_size_is_set(e) ? archive_entry_size(e) : 0;
+  if ((hardTarget != nullptr || type != AE_IFREG) && size != 0) {
+    return rt::Fail(rt::Errorf("member %q is %s but its size field says %d bytes", name,
+                               hardTarget != nullptr ? "a hard link"
+                               : type == AE_IFDIR    ? "a directory"
+                                                     : "a symbolic link",
+                               static_cast<int64_t>(size)));
   }
   if (elems.empty() && (hardTarget != nullptr || type != AE_IFDIR)) {
     return rt::Fail(rt::Errorf("member %q would replace the target directory", name));
@@ -313,6 +332,40 @@ void RemoveTree(const std::string& dir) {
   std::filesystem::remove_all(dir, ec);
 }
 
+// Free space and inodes for an unprivileged writer; some file systems count
+// no inodes (f_files 0).
+struct Room {
+  uint64_t bytes = 0;
+  uint64_t inodes = 0;
+  bool countsInodes = false;
+};
+std::optional<Room> FreeRoom(const std::string& dir) {
+  struct statvfs vfs {};
+  if (::statvfs(dir.c_str(), &vfs) != 0) return std::nullopt;
+  Room r;
+  r.bytes = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  r.inodes = static_cast<uint64_t>(vfs.f_favail);
+  r.countsInodes = vfs.f_files != 0;
+  return r;
+}
+
+// The number of members GNU tar lists in the archive.
+rt::Result<uint64_t> CountTarMembers(const std::string& archivePath, const rt::Context& ctx) {
+  rt::ExecOptions opts;
+  opts.timeout = kListTimeout;
+  opts.ctx = ctx;
+  opts.cancelGrace = std::chrono::seconds(1);
+  // Names as stored, one a line: a name with a line break counts twice, and
+  // the check refuses such names anyway.
+  auto res = rt::Exec({"tar", "--list", "--gzip", "--quoting-style=literal", "--file", archivePath},
+                      opts);
+  if (res.err) {
+    return rt::Fail(rt::Errorf("tar --list: %v: %s", *res.err,
+                               std::string_view(res.errOut).substr(0, 200)));
+  }
+  return static_cast<uint64_t>(std::count(res.out.begin(), res.out.end(), '\n'));
+}
+
 }  // namespace
 
 bool IsProtectedName(std::string_view topLevelName) {
@@ -322,7 +375,8 @@ bool IsProtectedName(std::string_view topLevelName) {
   return false;
 }
 
-rt::Result<uint64_t> CheckUpgradePackage(const std::string& archivePath, const rt::Context& ctx) {
+rt::Result<PackageTotals> CheckUpgradePackage(const std::string& archivePath,
+                                              const rt::Context& ctx) {
   std::unique_ptr<archive, ArchiveCloser> a(archive_read_new());
   if (!a) return rt::Fail("cannot allocate an archive reader");
   // The same formats as tar's --gzip: a gzip stream holding a tar archive.
@@ -334,7 +388,7 @@ rt::Result<uint64_t> CheckUpgradePackage(const std::string& archivePath, const r
   }
   LinkNames links;
   std::vector<std::string_view> elems;
-  uint64_t total = 0;
+  PackageTotals totals;
   while (true) {
     if (ctx.Done()) return rt::Fail(Stopped());
     archive_entry* e = nullptr;
@@ -346,13 +400,14 @@ rt::Result<uint64_t> CheckUpgradePackage(const std::string& archivePath, const r
       const char* why = archive_error_string(a.get());
       return rt::Fail(rt::Errorf("damaged archive: %s", why != nullptr ? why : "unreadable header"));
     }
-    if (auto st = CheckMember(e, links, elems, total); !st) return rt::Fail(st.error());
+    if (auto st = CheckMember(e, links, elems, totals.bytes); !st) return rt::Fail(st.error());
+    ++totals.members;
     // Reading every member's data finds a truncated or corrupt stream now.
     if (archive_read_data_skip(a.get()) < ARCHIVE_WARN) {
       return rt::Fail(rt::Errorf("damaged archive: %s", archive_error_string(a.get())));
     }
   }
-  return total;
+  return totals;
 }
 
 rt::Status CheckStagedTree(const std::string& stagingDir, const std::string& baseDir,
@@ -493,18 +548,29 @@ rt::Result<std::string> StageUpgradePackage(const std::string& archivePath,
                                             const std::string& baseDir,
                                             const std::string& runningProgram,
                                             const CommandRunner& run, const rt::Context& ctx) {
-  auto size = CheckUpgradePackage(archivePath, ctx);
-  if (!size) return rt::Fail(size.error());
+  auto totals = CheckUpgradePackage(archivePath, ctx);
+  if (!totals) return rt::Fail(totals.error());
+  // The members the unpacking itself will see: any other count means the two
+  // readers read different archives, and only one of them was checked.
+  if (auto members = CountTarMembers(archivePath, ctx); !members) {
+    return rt::Fail(members.error());
+  } else if (*members != totals->members) {
+    return rt::Fail(rt::Errorf("tar sees %d members where the check saw %d", *members,
+                               totals->members));
+  }
   // A staging directory left by a power cut belongs to no one.
   RemoveTree(stagingDir);
   std::string parent = std::filesystem::path(stagingDir).parent_path().string();
-  struct statvfs vfs {};
-  if (::statvfs(parent.c_str(), &vfs) == 0) {
-    uint64_t avail = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
-    if (*size + kUpgradeSpaceReserve > avail) {
+  if (auto room = FreeRoom(parent)) {
+    if (totals->bytes + kUpgradeSpaceReserve > room->bytes) {
       return rt::Fail(rt::Errorf("no space left: the package needs %d bytes and %d more are kept "
                                  "free, %d are available",
-                                 *size, kUpgradeSpaceReserve, avail));
+                                 totals->bytes, kUpgradeSpaceReserve, room->bytes));
+    }
+    if (room->countsInodes && totals->members + kUpgradeInodeReserve > room->inodes) {
+      return rt::Fail(rt::Errorf("no inodes left: the package has %d members and %d more inodes "
+                                 "are kept free, %d are available",
+                                 totals->members, kUpgradeInodeReserve, room->inodes));
     }
   }
   if (::mkdir(stagingDir.c_str(), 0755) != 0) return rt::Fail(rt::SysError("mkdir", stagingDir, errno));
@@ -512,10 +578,34 @@ rt::Result<std::string> StageUpgradePackage(const std::string& archivePath,
     RemoveTree(stagingDir);
     return rt::Fail(std::move(e));
   };
+  // Whatever the archive makes tar write, it never eats into the reserves:
+  // tar is stopped once they are reached.
+  auto tarCtx = rt::Context::WithCancel(ctx);
+  auto watchEnd = rt::Context::WithCancel(rt::Context());
+  std::atomic<bool> overrun{false};
+  rt::TaskGroup watch;
+  watch.Go([&] {
+    while (watchEnd.SleepFor(kStagingWatchPeriod)) {
+      auto room = FreeRoom(parent);
+      if (room && (room->bytes < kUpgradeSpaceReserve ||
+                   (room->countsInodes && room->inodes < kUpgradeInodeReserve))) {
+        overrun = true;
+        tarCtx.Cancel();
+        return;
+      }
+    }
+  });
   // Files belong to the station, and the staging directory keeps its mode.
   auto res = run({"tar", "--extract", "--gzip", "--no-same-owner", "--no-overwrite-dir", "--file",
                   archivePath, "--directory", stagingDir},
-                 ctx);
+                 tarCtx);
+  watchEnd.Cancel();
+  watch.Wait();
+  if (overrun) {
+    return fail(rt::Errorf("tar was stopped: the staging reached the space or inodes kept free "
+                           "(the package announced %d bytes in %d members)",
+                           totals->bytes, totals->members));
+  }
   if (res.err) return fail(rt::Errorf("tar: %v", *res.err));
   if (ctx.Done()) return fail(Stopped());
   if (auto st = CheckStagedTree(stagingDir, baseDir, ctx); !st) return fail(st.error());

@@ -99,8 +99,8 @@ struct RawMember {
   bool badChecksum = false;
 };
 
-/// Writes `members` as a tar archive built header by header, through gzip.
-inline void WriteRawTarGz(const std::string& path, const std::vector<RawMember>& members) {
+/// `members` as tar headers and data, without the end blocks.
+inline std::string RawTarMembers(const std::vector<RawMember>& members) {
   std::string tar;
   for (const auto& m : members) {
     char h[512] = {};
@@ -132,6 +132,12 @@ inline void WriteRawTarGz(const std::string& path, const std::vector<RawMember>&
     tar += m.data;
     tar.append((512 - m.data.size() % 512) % 512, '\0');
   }
+  return tar;
+}
+
+/// Writes `members` as a tar archive built header by header, through gzip.
+inline void WriteRawTarGz(const std::string& path, const std::vector<RawMember>& members) {
+  std::string tar = RawTarMembers(members);
   tar.append(1024, '\0');
   testsupport::WriteGzipFile(path, tar.data(), tar.size());
 }

@@ -662,6 +662,19 @@ TEST_F(RpcTest, WhatTarActuallyUnpackedIsChecked) {
       {"a header with a bad checksum",
        [](const std::string& p) { WriteRawTarGz(p, {{'0', "f", "", "data"}, {'0', "g", "", "data", true}}); },
        "damaged archive"},
+      {"a hard link whose size field covers more members",
+       [](const std::string& p) {
+         // GNU tar takes the link's "data" for headers: a fifo, a link out, zeros.
+         std::string hidden = RawTarMembers({{'6', "hidden-fifo", "", ""},
+                                             {'2', "hidden-link", "/etc", ""},
+                                             {'0', "hidden-zeros", "", std::string(8192, '\0')}});
+         // A pax header makes the library take the link's size as its data.
+         WriteRawTarGz(p, {{'0', "a", "", "a"},
+                           {'x', "PaxHeaders/b", "", "20 mtime=1700000000\n"},
+                           {'1', "b", "a", hidden},
+                           {'0', "c", "", "c"}});
+       },
+       R"(member "b" is a hard link but its size field says 9728 bytes)"},
       {"a first header with a bad checksum",
        [](const std::string& p) { WriteRawTarGz(p, {{'0', "f", "", "data", true}}); },
        "not a gzip-compressed tar archive"},

@@ -3,7 +3,12 @@
 // the commit and the grace period of the new version.
 #include "reporter/upgrade_state.h"
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +23,7 @@
 #include "reporter/upgrade_pkg.h"
 #include "runtime/exec.h"
 #include "support/eventually.h"
+#include "support/temp_dir.h"
 
 namespace reporter::testing {
 namespace {
@@ -396,6 +402,91 @@ TEST(StagedTree, OnlyWhatStaysInsideIsAccepted) {
     }
   }
   fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace reporter::testing
+
+namespace reporter::testing {
+namespace {
+
+// What staging may take of a small file system: the inodes a package needs
+// are counted before tar runs, and a tar that writes more than the package
+// announced is stopped before the reserves are gone. A tmpfs of 8 MiB with
+// 3,000 inodes stands for var/, mounted in a private user and mount namespace
+// of a child, so that the machine's mount table never sees it.
+TEST(StagingRoom, InodesAreCountedAndAnOverrunningTarIsStopped) {
+  testsupport::TempDir tmp("fieldrtu-staging-room");
+  const std::string var = tmp.Path() + "/var", many = tmp.Path() + "/many.tar.gz",
+                    small = tmp.Path() + "/small.tar.gz";
+  fs::create_directories(var);
+  std::vector<Member> files;
+  for (int i = 0; i < 4000; ++i) files.push_back(FileMember("share/f" + std::to_string(i), ""));
+  WriteTarGz(many, files);
+  WriteTarGz(small, {FileMember("a", "a")});
+  const uid_t uid = getuid();
+  const gid_t gid = getgid();
+  static const char* const kFaults[] = {
+      "",
+      "the package of 4,000 empty files was not refused for its inodes",
+      "tar ran for the package of 4,000 empty files",
+      "a tar writing past the announced size was not stopped",
+      "the overrunning tar filled the file system",
+      "the staging directory was left behind",
+  };
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto put = [](const char* file, const std::string& text) {
+      std::ofstream out(file);
+      out << text;
+      out.close();
+      return static_cast<bool>(out);
+    };
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 || !put("/proc/self/setgroups", "deny") ||
+        !put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+        !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1") ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("stagingtest", var.c_str(), "tmpfs", 0, "size=8m,nr_inodes=3000") != 0)
+      _exit(77);
+    const std::string staging = var + "/upgrade-staging";
+    bool ran = false;
+    auto tar = [&](const std::vector<std::string>& argv, const rt::Context& ctx) {
+      ran = true;
+      rt::ExecOptions opts;
+      opts.ctx = ctx;
+      return rt::Exec(argv, opts);
+    };
+    auto st = StageUpgradePackage(many, staging, tmp.Path(), "/proc/self/exe", tar, rt::Context());
+    if (st || st.error().Message().find("no inodes left: the package has 4000 members") ==
+                  std::string::npos)
+      _exit(1);
+    if (ran) _exit(2);
+    // A "tar" that writes on and on, slowly, whatever the package announced.
+    auto endless = [&](const std::vector<std::string>&, const rt::Context& ctx) {
+      rt::ExecResult res;
+      std::ofstream out(staging + "/a", std::ios::binary);
+      const std::string chunk(64 * 1024, 'z');
+      while (!ctx.Done() && out.write(chunk.data(), chunk.size()) && out.flush()) {
+        ctx.SleepFor(std::chrono::milliseconds(10));
+      }
+      res.err = rt::Error(ctx.Done() ? "signal: terminated" : "write failed");
+      return res;
+    };
+    st = StageUpgradePackage(small, staging, tmp.Path(), "/proc/self/exe", endless, rt::Context());
+    if (st || !st.error().Message().starts_with("tar was stopped")) _exit(3);
+    struct statvfs vfs {};
+    if (::statvfs(var.c_str(), &vfs) != 0 || vfs.f_bavail == 0) _exit(4);
+    if (fs::exists(staging)) _exit(5);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  const int code = WEXITSTATUS(status);
+  if (code == 77) GTEST_SKIP() << "no private user and mount namespace here";
+  ASSERT_LT(code, static_cast<int>(std::size(kFaults))) << code;
+  EXPECT_EQ(code, 0) << kFaults[code];
 }
 
 }  // namespace
