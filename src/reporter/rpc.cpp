@@ -257,8 +257,11 @@ class Method {
     // The download is named after the remote file: it must never take the
     // name of a file the station itself keeps in VarDir.
     std::string name = BaseName(p->remotePath);
-    if (name == "inheritDUI.txt" || IsUpgradeFileName(name)) {
+    if (name == "inheritDUI.txt" || name == "aim.jpg" || IsUpgradeFileName(name)) {
       return custom(rt::Errorf("%q is the name of one of the station's own files", name));
+    }
+    if (HasBidiControl(name)) {
+      return custom(rt::Errorf("%q has a bidirectional formatting character", name));
     }
     MaintenanceHold hold(deps_.setMaintenance);
 

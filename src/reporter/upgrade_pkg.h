@@ -13,8 +13,13 @@
 namespace reporter {
 
 /// Top-level names of the station's directory that no package may carry: the
-/// station's own settings, state, log, photos, and the start guard.
+/// station's own settings, state, log, photos, the start guard and what runs
+/// it (the unit and the init script).
 bool IsProtectedName(std::string_view topLevelName);
+
+/// True for a text with a bidirectional formatting character (U+202E and its
+/// kin), which makes a name show as another one.
+bool HasBidiControl(std::string_view s);
 
 /// Space kept free for photos and the log when a package is downloaded or
 /// unpacked.
@@ -56,7 +61,9 @@ rt::Result<std::string> CheckStagedProgram(const std::string& stagingDir,
 /// must hold the space and the inodes, with the reserves) receives the package,
 /// unpacked by the system's tar, and every check above. The system's tar must
 /// count as many members as the check; it is stopped when the free space or
-/// inodes fall below the reserves while it runs. On failure nothing of
+/// inodes fall below the reserves while it runs. Staged entries get the owner
+/// of `baseDir` (when running as root) and lose setuid, setgid and
+/// world-write. On failure nothing of
 /// `stagingDir` is left. The staged program's version, empty without a program.
 rt::Result<std::string> StageUpgradePackage(const std::string& archivePath,
                                             const std::string& stagingDir,

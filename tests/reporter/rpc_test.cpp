@@ -2,6 +2,8 @@
 // table, the upgrade with real packages unpacked by the real tar.
 #include "reporter/rpc.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -494,6 +496,36 @@ TEST_F(RpcTest, UpgradeReplacesFilesAndMasksThePasswordInTheLog) {
   EXPECT_EQ(log_.Count(R"([Reporter] 发送RPC应答成功: {"jsonrpc":"2.0","result":"Success","id":9})"), 1);
 }
 
+// The package says modes; the station decides: no setuid, setgid or
+// world-write bit survives, and the files get the station directory's owner.
+TEST_F(RpcTest, InstalledFilesGetTheStationsOwnerAndNoSpecialOrWorldWriteBits) {
+  package_ = root_ + "/served.tar.gz";
+  WriteTarGz(package_, {{Member::File, "fieldrtu", FakeProgram(FAKE_FIELDRTU_ok), 0777},
+                        {Member::Dir, "tools", "", 0777},
+                        {Member::File, "tools/helper", "x", 04755},
+                        {Member::File, "tools/group", "x", 02775},
+                        {Member::File, "tools/plain", "x", 0640}});
+  ASSERT_EQ(Call(UpgradeRequest("ftp://h/p.tar.gz", *fileMD5(package_))), Success(R"("Success")", 9));
+  struct stat base {};
+  ASSERT_EQ(::stat(base_.c_str(), &base), 0);
+  // A new directory is made afresh (the umask applies): only what it must not have is checked.
+  for (auto [rel, mode] : std::vector<std::pair<std::string, int>>{{"fieldrtu", 0775},
+                                                                  {"tools", -1},
+                                                                  {"tools/helper", 0755},
+                                                                  {"tools/group", 0775},
+                                                                  {"tools/plain", 0640}}) {
+    SCOPED_TRACE(rel);
+    struct stat st {};
+    ASSERT_EQ(::lstat((base_ + "/" + rel).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & (S_ISUID | S_ISGID | S_IWOTH), 0u);
+    if (mode >= 0) {
+      EXPECT_EQ(st.st_mode & 07777, static_cast<mode_t>(mode));
+    }
+    EXPECT_EQ(st.st_uid, base.st_uid);
+    EXPECT_EQ(st.st_gid, base.st_gid);
+  }
+}
+
 TEST_F(RpcTest, UpgradeChecksumMismatchKeepsTheDownload) {
   package_ = root_ + "/served.tar.gz";
   WriteTarGz(package_, {FileMember("fieldrtu", "new program")});
@@ -527,13 +559,17 @@ TEST_F(RpcTest, UpgradeFailuresBeforeTheUnpacking) {
 
 TEST_F(RpcTest, DownloadsNeverTakeTheNameOfTheStationsOwnFiles) {
   std::ofstream(var_ + "/inheritDUI.txt") << "12345678901234";
-  for (std::string name : {"inheritDUI.txt", "upgrade-state", "upgrade-kept", "upgrade-list"}) {
+  for (std::string name : {"inheritDUI.txt", "aim.jpg", "upgrade-state", "upgrade-kept",
+                           "upgrade-list", "upgrade-download.x.tar.gz"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(Call(UpgradeRequest("ftp://h/x/" + name, "00")),
               Failure(-32000, "Custom error: \\\"" + name +
                                   "\\\" is the name of one of the station's own files",
                       9));
   }
+  EXPECT_EQ(Call(UpgradeRequest("ftp://h/x/pkg\u202Ezg.rat.tar.gz", "00")),
+            Failure(-32000, "Custom error: \\\"pkg\u202Ezg.rat.tar.gz\\\" has a bidirectional "
+                            "formatting character", 9));
   EXPECT_EQ(ReadFile(var_ + "/inheritDUI.txt"), "12345678901234");
   std::lock_guard lk(mu_);
   EXPECT_TRUE(gotPath_.empty()) << "no download was started";
@@ -611,6 +647,11 @@ TEST_F(RpcTest, UnsafePackagesAreRefusedAndNothingIsWritten) {
       {"var", {DirMember("var"), FileMember("var/inheritDUI.txt", "x")}, "lies in var"},
       {"photos", {FileMember("cam_img/x.jpg", "x")}, "lies in cam_img"},
       {"the guard", {FileMember("fieldrtu-guard", "exit 0")}, "lies in fieldrtu-guard"},
+      {"the unit that runs the guard", {FileMember("fieldrtu.service", "[Service]\nExecStart=x")},
+       "lies in fieldrtu.service"},
+      {"the init script", {FileMember("fieldrtu.init", "exec x")}, "lies in fieldrtu.init"},
+      {"a name that shows as another", {FileMember("gpj.\u202Eexe", "x")},
+       "has a control character"},
       {"name too long", {FileMember(std::string(5000, 'a'), "x")}, "is longer than 4096 bytes"},
       {"newline in a name", {FileMember("a\nb", "x")}, "has a control character"},
   };

@@ -491,3 +491,37 @@ TEST(StagingRoom, InodesAreCountedAndAnOverrunningTarIsStopped) {
 
 }  // namespace
 }  // namespace reporter::testing
+
+namespace reporter::testing {
+namespace {
+
+// The new program's -v runs in a process group of its own, as nobody when the
+// station runs as root and others can reach the program; a child that it
+// leaves behind is killed when the check ends.
+TEST(StagedProgram, TheVersionCheckRunsUnprivilegedAndLeavesNothingBehind) {
+  testsupport::TempDir tmp("fieldrtu-version-check");
+  const std::string staging = tmp.Path() + "/staging", pids = tmp.Path() + "/pids";
+  fs::create_directories(staging);
+  fs::create_directories(pids);
+  fs::permissions(tmp.Path(), fs::perms(0755));
+  fs::permissions(pids, fs::perms(0777));
+  fs::copy_file(FAKE_FIELDRTU_spawn, staging + "/fieldrtu");
+  fs::permissions(staging + "/fieldrtu", fs::perms(0755));
+  ::setenv("FAKE_CHILD_PID_FILE", (pids + "/child").c_str(), 1);
+  auto version = CheckStagedProgram(staging, "/proc/self/exe", rt::Context());
+  ::unsetenv("FAKE_CHILD_PID_FILE");
+  ASSERT_TRUE(version) << version.error().Message();
+  EXPECT_EQ(*version, std::to_string(::geteuid() == 0 ? 65534u : ::geteuid()) + ".9.9.3");
+  std::ifstream in(pids + "/child");
+  int child = 0;
+  ASSERT_TRUE(in >> child) << "the program named no child";
+  auto gone = [&] {
+    std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+    std::string pid, comm, state;
+    return !(stat >> pid >> comm >> state) || state == "Z";
+  };
+  EXPECT_TRUE(::testsupport::Eventually(gone)) << "the child " << child << " survived the check";
+}
+
+}  // namespace
+}  // namespace reporter::testing
