@@ -15,8 +15,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -31,8 +31,8 @@
 #include "baseapp/path.h"
 #include "runtime/exec.h"
 #include "runtime/format.h"
-#include "runtime/task_group.h"
 #include "runtime/sys_error.h"
+#include "runtime/task_group.h"
 #include "runtime/unique_fd.h"
 
 namespace reporter {
@@ -57,8 +57,8 @@ constexpr auto kStagingWatchPeriod = std::chrono::milliseconds(50);
 // that replaced them could start the station without it, so a new unit comes
 // with a new install, never with an upgrade.
 constexpr std::array<std::string_view, 8> kProtected = {
-    "config",  "var",           "log",           "status", "cam_img", "fieldrtu-guard",
-    "fieldrtu.service", "fieldrtu.init"};
+    "config",         "var", "log", "status", "cam_img", "fieldrtu-guard", "fieldrtu.service",
+    "fieldrtu.init"};
 
 rt::Error Stopped() { return rt::Error("the check was stopped"); }
 
@@ -426,7 +426,8 @@ VersionRun RunVersionCheck(const std::string& program, const rt::Context& ctx) {
     // The program itself has ended (not reaped yet, so its group id stays its
     // own): a child that holds the pipe open must not hold up the check.
     siginfo_t info {};
-    if (!exited && ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+    if (!exited &&
+        ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
         info.si_pid == pid) {
       exited = true;
       continue;  // what is left in the pipe, then the end
@@ -445,7 +446,9 @@ VersionRun RunVersionCheck(const std::string& program, const rt::Context& ctx) {
     r.err = rt::Errorf("exit status %d", WEXITSTATUS(status));
   } else if (WIFSIGNALED(status)) {
     std::string what = ::strsignal(WTERMSIG(status));
-    if (!what.empty()) what[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(what[0])));
+    if (!what.empty()) {
+      what[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(what[0])));
+    }
     r.err = rt::Errorf("signal: %s", what);
   }
   return r;
@@ -537,7 +540,9 @@ bool HasBidiControl(std::string_view s) {
     auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
     if (b(0) == 0xD8 && b(1) == 0x9C) return true;
     if (i + 2 >= s.size() || b(0) != 0xE2) continue;
-    if (b(1) == 0x80 && (b(2) == 0x8E || b(2) == 0x8F || (b(2) >= 0xAA && b(2) <= 0xAE))) return true;
+    if (b(1) == 0x80 && (b(2) == 0x8E || b(2) == 0x8F || (b(2) >= 0xAA && b(2) <= 0xAE))) {
+      return true;
+    }
     if (b(1) == 0x81 && b(2) >= 0xA6 && b(2) <= 0xA9) return true;
   }
   return false;

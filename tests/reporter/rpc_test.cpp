@@ -474,10 +474,9 @@ TEST_F(RpcTest, UpgradeReplacesFilesAndMasksThePasswordInTheLog) {
   EXPECT_EQ(ReadFile(var_ + "/upgrade-list"),
             "R fieldrtu\nD lib\nR lib.old\nA lib/libx.so\nA lib/libx.so.2\n");
   std::string record = ReadFile(var_ + "/upgrade-state");
-  EXPECT_TRUE(std::regex_match(record, std::regex("state=pending\nstep=done\nfrom=" +
-                                                   std::string(baseapp::Version) +
-                                                   "\nto=9\\.9\\.9\\.0\nstarts=0\nid=[0-9a-f]{16}\n")))
-      << record;
+  const std::string want = "state=pending\nstep=done\nfrom=" + std::string(baseapp::Version) +
+                           "\nto=9\\.9\\.9\\.0\nstarts=0\nid=[0-9a-f]{16}\n";
+  EXPECT_TRUE(std::regex_match(record, std::regex(want))) << record;
   EXPECT_EQ(gotServer_.Address, "192.168.77.1:21");
   EXPECT_EQ(gotServer_.Username, "stationftp");
   EXPECT_EQ(gotServer_.Password, "s3cr@t") << "the download uses the real password";
@@ -505,7 +504,8 @@ TEST_F(RpcTest, InstalledFilesGetTheStationsOwnerAndNoSpecialOrWorldWriteBits) {
                         {Member::File, "tools/helper", "x", 04755},
                         {Member::File, "tools/group", "x", 02775},
                         {Member::File, "tools/plain", "x", 0640}});
-  ASSERT_EQ(Call(UpgradeRequest("ftp://h/p.tar.gz", *fileMD5(package_))), Success(R"("Success")", 9));
+  ASSERT_EQ(Call(UpgradeRequest("ftp://h/p.tar.gz", *fileMD5(package_))),
+            Success(R"("Success")", 9));
   struct stat base {};
   ASSERT_EQ(::stat(base_.c_str(), &base), 0);
   // A new directory is made afresh (the umask applies): only what it must not have is checked.

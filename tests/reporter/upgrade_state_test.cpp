@@ -277,7 +277,8 @@ TEST_F(UpgradeStateTest, AVersionCommitsOnlyTheRecordItStartedWith) {
     EXPECT_EQ(Record().id, installed.id);
     EXPECT_EQ(Record().from, "1");
     EXPECT_TRUE(fs::exists(paths_.Kept() + "/fieldrtu"));
-    EXPECT_FALSE(CommitUpgrade(paths_, UpgradeRecord{"pending", "done", "1", "2", 0, "", false, "x"}))
+    EXPECT_FALSE(
+        CommitUpgrade(paths_, UpgradeRecord{"pending", "done", "1", "2", 0, "", false, "x"}))
         << "a record of another install";
     for (int i = 0; i < 4; ++i) Guard();
     EXPECT_EQ(Station(), proven);
@@ -295,13 +296,16 @@ TEST_F(UpgradeStateTest, TheGuardRollsBackARecordItCannotRead) {
   };
   const std::string ok = "state=pending\nstep=done\nfrom=1.0.0.1\nto=1.0.0.2\n";
   const std::vector<Case> cases = {
-      {"a start count too large for the shell", ok + "starts=99999999999999999999\nid={id}\n", true},
+      {"a start count too large for the shell", ok + "starts=99999999999999999999\nid={id}\n",
+       true},
       {"a start count that is no number", ok + "starts=-1\nid={id}\n", true},
-      {"a version with a backslash", "state=pending\nstep=done\nfrom=1.0.0.1\nto=9.9.9.5\\c\nstarts=0\n", true},
+      {"a version with a backslash",
+       "state=pending\nstep=done\nfrom=1.0.0.1\nto=9.9.9.5\\c\nstarts=0\n", true},
       {"a key twice", ok + "starts=0\nstate=committed\n", true},
       {"an unknown key", ok + "starts=0\nevil=1\n", true},
       {"a NUL byte", ok + "starts=0\nreason=a" + std::string(1, '\0') + "b\n", true},
-      {"a carriage return", "state=pending\nstep=done\r\nfrom=1.0.0.1\nto=1.0.0.2\nstarts=0\n", true},
+      {"a carriage return", "state=pending\nstep=done\r\nfrom=1.0.0.1\nto=1.0.0.2\nstarts=0\n",
+       true},
       {"an unknown state", "state=proven\nfrom=1.0.0.1\nto=1.0.0.2\nstarts=0\n", true},
       {"an unknown step", "state=pending\nstep=later\nfrom=1.0.0.1\nto=1.0.0.2\nstarts=0\n", true},
       {"an empty record", "", true},
@@ -325,7 +329,8 @@ TEST_F(UpgradeStateTest, TheGuardRollsBackARecordItCannotRead) {
       EXPECT_EQ(Station(), proven);
       EXPECT_EQ(Record().state, "rolledback");
       EXPECT_EQ(Record().reason, "the upgrade record cannot be read");
-      EXPECT_NE(out.find("rolled back: the upgrade record cannot be read"), std::string::npos) << out;
+      EXPECT_NE(out.find("rolled back: the upgrade record cannot be read"), std::string::npos)
+          << out;
       std::string written = ReadFile(paths_.Record());
       EXPECT_EQ(Guard(), "") << "the written record reads again: " << written;
       EXPECT_EQ(ReadFile(paths_.Record()), written);
