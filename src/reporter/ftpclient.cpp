@@ -285,6 +285,9 @@ rt::Result<std::string> downloadFileFromFtp(const rt::Context& ctx, const Server
   // synced and noted, so the next call of the same request goes on from there.
   bool hopeless = false;
   bool done = false;
+  // The length from 0 that holds this request's bytes: the synced part it
+  // started from and what this call wrote after it (-1: not known yet).
+  int64_t goodEnd = -1;
   Defer cleanUp{[&] {
     if (done) return;
     struct stat now {};
@@ -292,8 +295,8 @@ rt::Result<std::string> downloadFileFromFtp(const rt::Context& ctx, const Server
     if (hopeless || (have && now.st_size == 0)) {
       ::unlink(localPath.c_str());
       if (owned) ::unlink(params.ownerFile.c_str());
-    } else if (owned && have && note.size >= 0 && ::fsync(fd) == 0) {
-      writeNote(note.size, std::min<int64_t>(now.st_size, note.size));
+    } else if (owned && have && note.size >= 0 && goodEnd >= 0 && ::fsync(fd) == 0) {
+      writeNote(note.size, std::min<int64_t>({now.st_size, note.size, goodEnd}));
     }
   }};
   auto noSpace = [&](int64_t needed) -> AttemptResult {
@@ -323,6 +326,7 @@ rt::Result<std::string> downloadFileFromFtp(const rt::Context& ctx, const Server
           return stopError(rt::SysError("truncate", localPath, errno));
         writeNote(*size, localOffset);
       }
+      goodEnd = std::max(goodEnd, localOffset);
     }
     if (::lseek(fd, localOffset, SEEK_SET) < 0)
       return stopError(rt::SysError("seek", localPath, errno));
@@ -367,6 +371,7 @@ rt::Result<std::string> downloadFileFromFtp(const rt::Context& ctx, const Server
       }
       return rt::Ok();
     });
+    goodEnd = std::max(goodEnd, localOffset + copied);
     if (tooLong) {
       hopeless = true;
       return stopError(rt::Errorf("文件%q: the server sends more than the %d bytes its SIZE "

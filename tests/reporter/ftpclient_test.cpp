@@ -385,6 +385,14 @@ TEST_F(FtpTest, AnOwnedDownloadResumesOnlyItsOwnSyncedBytes) {
   EXPECT_TRUE(ReadFile(local) == server);
   EXPECT_EQ(proxy_.DataConnections().back().toClient, 90000);
   EXPECT_EQ(proxy_.DataConnections().size(), dataFrom + 1);
+  // A call that writes nothing (its log-in fails) notes no more than it found.
+  const std::string half = "request=" + me + "\nsize=150000\nsynced=50000\n";
+  WriteFile(local, server.substr(0, 50000) + std::string(100000, '\0'));
+  WriteFile(p.ownerFile, half);
+  ServerEndpoint wrong = ViaProxy();
+  wrong.Password = "wrong";
+  EXPECT_FALSE(downloadFileFromFtp(rt::Context(), wrong, "pkg/app.tar.gz", 60s, p));
+  EXPECT_EQ(ReadFile(p.ownerFile), half);
 }
 
 // A server whose SIZE is smaller than what it sends: the call ends at once,
