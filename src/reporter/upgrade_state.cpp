@@ -238,8 +238,8 @@ void RemoveTree(const std::string& path) {
 }  // namespace
 
 bool IsUpgradeFileName(std::string_view name) {
-  for (std::string_view own : {"upgrade-state", "upgrade-list", "upgrade-kept", "upgrade-staging",
-                          "upgrade-download"}) {
+  for (std::string_view own :
+       {"upgrade-state", "upgrade-list", "upgrade-kept", "upgrade-staging", "upgrade-download"}) {
     if (name.starts_with(own)) return true;
   }
   return false;
@@ -414,7 +414,6 @@ UpgradeStartState TakeUpgradeStartState(const UpgradePaths& paths) {
   if (r.state == "pending" && r.step == "done") {
     out.pending = true;
     out.to = r.to;
-    out.record = r;
   }
   return out;
 }

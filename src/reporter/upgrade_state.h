@@ -83,7 +83,6 @@ struct UpgradeStartState {
   std::optional<UpgradeRecord> rolledBack;  // not yet logged
   bool pending = false;
   std::string to;
-  UpgradeRecord record;  // the pending record
 };
 UpgradeStartState TakeUpgradeStartState(const UpgradePaths& paths);
 
