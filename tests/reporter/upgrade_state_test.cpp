@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <thread>
 
 #include "archive_fixture.h"
 #include "reporter/upgrade_pkg.h"
@@ -283,6 +284,35 @@ TEST_F(UpgradeStateTest, AVersionCommitsOnlyTheRecordItStartedWith) {
     for (int i = 0; i < 4; ++i) Guard();
     EXPECT_EQ(Station(), proven);
   }
+}
+
+// A commit that comes while a second install swaps its files waits for the
+// install, and then finds the record is no longer the one it may commit.
+TEST_F(UpgradeStateTest, ACommitNeverRunsInTheMiddleOfAnInstall) {
+  Stage();
+  ASSERT_TRUE(InstallStaged(paths_, "1", "2"));
+  const UpgradeRecord first = Record();
+  fs::create_directories(paths_.Staging());
+  std::ofstream(paths_.Staging() + "/fieldrtu") << "third program";
+  std::atomic<bool> returned{false};
+  std::optional<rt::Status> commit;
+  std::thread committer;
+  ASSERT_TRUE(InstallStaged(paths_, "2", "3", [&](std::string_view step) {
+    if (step != "swap") return;
+    committer = std::thread([&] {
+      commit = CommitUpgrade(paths_, first);
+      returned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(returned) << "the commit ran during the swap";
+  }));
+  committer.join();
+  ASSERT_TRUE(commit);
+  ASSERT_FALSE(*commit);
+  EXPECT_EQ(commit->error().Message(), "a newer upgrade to version 3 waits for its own commit");
+  EXPECT_EQ(Record().state, "pending");
+  EXPECT_EQ(Record().to, "3");
+  EXPECT_TRUE(fs::exists(paths_.Kept() + "/fieldrtu"));
 }
 
 // Records the program never writes (damaged, or made to delay the rollback or
