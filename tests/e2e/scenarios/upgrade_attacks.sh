@@ -84,6 +84,15 @@ echo 66714041234565 >"$served/inheritDUI.txt"
 chmod a+r "$served/inheritDUI.txt"
 call_for inheritDUI.txt '{"jsonrpc":"2.0","error":{"code":-32000,"message":"Custom error: \\"inheritDUI.txt\\" is the name of one of the station'"'"'s own files"},"id":'
 [ ! -e "$S/var/inheritDUI.txt" ] || fail "the download took the inherit file's name"
+# A server whose SIZE says 213 bytes and which sends 20 MB: stopped at once,
+# nothing left behind, no retry until the time-out.
+head -c 20000000 /dev/urandom >"$served/liar.tar.gz"
+chmod a+r "$served/liar.tar.gz"
+"$SIB" ftp "$D" "answer SIZE 213 213"
+wait_for "$D/ftp_proxy.out" "ok answer SIZE 213 213" 10
+call_for liar.tar.gz '{"jsonrpc":"2.0","error":{"code":-32000,"message":"Custom error: 文件\\"/upgrade/liar.tar.gz\\": the server sends more than the 213 bytes its SIZE announced"},"id":'
+[ ! -e "$S/var/liar.tar.gz" ] && [ ! -e "$S/var/upgrade-download.liar.tar.gz" ] ||
+  fail "the lying download left files: $(ls "$S/var")"
 in_station mount -t tmpfs -o size=16m sibupgradevar "$S/var" || fail "cannot mount the var file system"
 head -c 14000000 /dev/urandom >"$served/big.tar.gz"
 chmod a+r "$served/big.tar.gz"
