@@ -546,7 +546,17 @@ TEST(StagedProgram, TheVersionCheckRunsUnprivilegedAndLeavesNothingBehind) {
   auto version = CheckStagedProgram(staging, "/proc/self/exe", rt::Context());
   ::unsetenv("FAKE_CHILD_PID_FILE");
   ASSERT_TRUE(version) << version.error().Message();
-  EXPECT_EQ(*version, std::to_string(::geteuid() == 0 ? 65534u : ::geteuid()) + ".9.9.3");
+  // In a user namespace that does not map nobody, the namespace is the confinement.
+  auto mapped = [](unsigned id) {
+    std::ifstream map("/proc/self/uid_map");
+    unsigned inside = 0, outside = 0, count = 0;
+    while (map >> inside >> outside >> count) {
+      if (id >= inside && id - inside < count) return true;
+    }
+    return false;
+  };
+  const unsigned runAs = ::geteuid() == 0 && mapped(65534) ? 65534u : ::geteuid();
+  EXPECT_EQ(*version, std::to_string(runAs) + ".9.9.3");
   std::ifstream in(pids + "/child");
   int child = 0;
   ASSERT_TRUE(in >> child) << "the program named no child";
