@@ -31,7 +31,7 @@ RpcCollaborators Fakes() {
     return std::string("12345678901234/20240101120000.jpg");
   };
   c.download = [](const rt::Context&, const reporter::ServerEndpoint&, const std::string&,
-                  std::chrono::seconds) -> rt::Result<std::string> {
+                  std::chrono::seconds, const std::string&) -> rt::Result<std::string> {
     return rt::Fail("550 Failed to open file.");
   };
   c.position = []() -> rt::Result<std::pair<std::string, std::string>> {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <expected>
 #include <set>
@@ -86,6 +87,35 @@ struct CallScope {
     loggers.Wait();
   }
 };
+
+// What a download's owner file says: the request, the server's size, the
+// bytes synced. size -1: nothing known.
+struct DownloadNote {
+  std::string owner;
+  int64_t size = -1;
+  int64_t synced = 0;
+};
+
+DownloadNote ParseDownloadNote(const std::string& text) {
+  DownloadNote n;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + pos, end - pos);
+    pos = end + 1;
+    auto number = [](std::string_view v) -> int64_t {
+      int64_t x = -1;
+      auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), x);
+      return ec == std::errc() && p == v.data() + v.size() && x >= 0 ? x : -1;
+    };
+    if (line.starts_with("request=")) n.owner = line.substr(8);
+    else if (line.starts_with("size=")) n.size = number(line.substr(5));
+    else if (line.starts_with("synced=")) n.synced = number(line.substr(7));
+  }
+  if (n.size < 0 || n.synced < 0 || n.synced > n.size) return DownloadNote{};
+  return n;
+}
 
 }  // namespace
 
@@ -238,14 +268,36 @@ rt::Result<std::string> downloadFileFromFtp(const rt::Context& ctx, const Server
   int64_t localOffset = st.st_size;
   const FtpTimings& t = params.timings;
   std::vector<char> buf(256 * 1024);
+  // Which request the file belongs to, and what of it is known to be on disk.
+  const bool owned = !params.owner.empty() && !params.ownerFile.empty();
+  DownloadNote note;
+  if (owned) {
+    if (auto text = rt::ReadFile(params.ownerFile, 4096)) note = ParseDownloadNote(*text);
+    if (note.owner != params.owner) note = DownloadNote{};
+  }
+  auto writeNote = [&](int64_t size, int64_t synced) {
+    note = DownloadNote{params.owner, size, synced};
+    (void)rt::WriteFileDurably(params.ownerFile, rt::Format("request=%s\nsize=%d\nsynced=%d\n",
+                                                            params.owner, size, synced));
+  };
   // A partial that can never be completed, and a file that never received a
-  // byte, are removed when the call fails.
+  // byte, are removed when the call fails; what stays of an owned download is
+  // synced and noted, so the next call of the same request goes on from there.
   bool hopeless = false;
   bool done = false;
+  // The length from 0 that holds this request's bytes: the synced part it
+  // started from and what this call wrote after it (-1: not known yet).
+  int64_t goodEnd = -1;
   Defer cleanUp{[&] {
     if (done) return;
     struct stat now {};
-    if (hopeless || (::fstat(fd, &now) == 0 && now.st_size == 0)) ::unlink(localPath.c_str());
+    bool have = ::fstat(fd, &now) == 0;
+    if (hopeless || (have && now.st_size == 0)) {
+      ::unlink(localPath.c_str());
+      if (owned) ::unlink(params.ownerFile.c_str());
+    } else if (owned && have && note.size >= 0 && goodEnd >= 0 && ::fsync(fd) == 0) {
+      writeNote(note.size, std::min<int64_t>({now.st_size, note.size, goodEnd}));
+    }
   }};
   auto noSpace = [&](int64_t needed) -> AttemptResult {
     hopeless = true;
@@ -255,7 +307,8 @@ rt::Result<std::string> downloadFileFromFtp(const rt::Context& ctx, const Server
                          : 0;
     return stopError(rt::Errorf("no space left: %q needs %d more bytes and %d are kept free, %d "
                                 "are available",
-                                remotePath, needed, params.spaceReserve, avail));
+                                remotePath, std::max<int64_t>(0, needed), params.spaceReserve,
+                                avail));
   };
 
   auto attempt = [&]() -> AttemptResult {
@@ -264,6 +317,17 @@ rt::Result<std::string> downloadFileFromFtp(const rt::Context& ctx, const Server
     auto size = ftp.Size(remotePath);
     if (!size) return stopError(size.error());
     if (*size < localOffset) localOffset = 0;
+    if (owned) {
+      // Only bytes this request wrote and synced count; anything else starts over.
+      int64_t trusted = note.size == *size ? std::min(note.synced, localOffset) : 0;
+      if (trusted != localOffset || note.size != *size) {
+        localOffset = trusted;
+        if (::ftruncate(fd, localOffset) != 0)
+          return stopError(rt::SysError("truncate", localPath, errno));
+        writeNote(*size, localOffset);
+      }
+      goodEnd = std::max(goodEnd, localOffset);
+    }
     if (::lseek(fd, localOffset, SEEK_SET) < 0)
       return stopError(rt::SysError("seek", localPath, errno));
     struct statvfs vfs {};
@@ -273,6 +337,7 @@ rt::Result<std::string> downloadFileFromFtp(const rt::Context& ctx, const Server
       if (needed + params.spaceReserve > avail) return noSpace(*size - localOffset);
     }
     bool full = false;
+    bool tooLong = false;
 
     // libcurl pushes what arrives; the reader takes it from here.
     std::span<const char> pending;
@@ -288,6 +353,12 @@ rt::Result<std::string> downloadFileFromFtp(const rt::Context& ctx, const Server
                                     call.loggers, t.progressPeriod);
     int64_t copied = 0;
     auto retrieved = ftp.Retrieve(remotePath, localOffset, [&](const char* data, size_t len) {
+      // Never a byte past what the server said the file holds: a server that
+      // sends more would fill the disk.
+      if (static_cast<int64_t>(len) > *size - localOffset - copied) {
+        tooLong = true;
+        return rt::Status(rt::Fail("more data than the server's size"));
+      }
       pending = {data, len};
       while (!pending.empty()) {
         auto n = reader->Read(buf.data(), buf.size());
@@ -300,8 +371,18 @@ rt::Result<std::string> downloadFileFromFtp(const rt::Context& ctx, const Server
       }
       return rt::Ok();
     });
+    goodEnd = std::max(goodEnd, localOffset + copied);
+    if (tooLong) {
+      hopeless = true;
+      return stopError(rt::Errorf("文件%q: the server sends more than the %d bytes its SIZE "
+                                  "announced", remotePath, *size));
+    }
     if (full) return noSpace(*size - localOffset - copied);
-    if (!retrieved) return retry(retrieved.error());
+    // Everything the server announced has come: a retry would fetch no more
+    // (a server that keeps sending past it ends the transfer with an error).
+    if (!retrieved && (copied == 0 || localOffset + copied != *size)) {
+      return retry(retrieved.error());
+    }
     (void)reader->Read(buf.data(), 0);  // the end of data: the completion line
     if (localOffset + copied != *size) {
       return retry(
@@ -314,6 +395,10 @@ rt::Result<std::string> downloadFileFromFtp(const rt::Context& ctx, const Server
     return {};
   };
   if (auto s = RunAttempts(call.ctx, t, attempt); !s) return rt::Fail(s.error());
+  // On disk before anyone trusts its checksum: a power cut must not leave a
+  // file of full length that a later call takes as complete.
+  if (::fsync(fd) != 0) return rt::Fail(rt::SysError("fsync", localPath, errno));
+  if (owned) writeNote(localOffset, localOffset);
   done = true;
   return localPath;
 }

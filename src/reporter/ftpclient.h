@@ -36,6 +36,13 @@ struct FtpParams {
   FtpTimings timings;
   /// Bytes a download leaves free in varDir, for photos and the log.
   uint64_t spaceReserve = 4u << 20;
+  /// When both are set, a download notes in `ownerFile` which request it
+  /// belongs to (`owner`), the server's size and how many of its bytes are
+  /// synced to disk; a file already there is resumed only for that same
+  /// request and size, and only from the bytes synced (a power cut can leave
+  /// a file of full length that holds zeros). Otherwise it starts from 0.
+  std::string owner = {};
+  std::string ownerFile = {};
 };
 
 /// Stores `localPath` as "<DUI>/<base name>" on `server` and returns that path.
@@ -47,7 +54,9 @@ rt::Result<std::string> uploadFileToFtp(const rt::Context& ctx, const std::strin
                                         const ServerEndpoint& server, std::chrono::seconds timeout,
                                         const FtpParams& params);
 
-/// Fetches `remotePath` into "<VarDir>/<base name>" and returns that local path.
+/// Fetches `remotePath` into "<VarDir>/<base name>" and returns that local path,
+/// synced to disk. A server that sends more than its SIZE said ends the call:
+/// nothing past that size is written, and the partial file is removed.
 rt::Result<std::string> downloadFileFromFtp(const rt::Context& ctx, const ServerEndpoint& server,
                                             const std::string& remotePath,
                                             std::chrono::seconds timeout);

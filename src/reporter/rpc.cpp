@@ -257,21 +257,36 @@ class Method {
     // The download is named after the remote file: it must never take the
     // name of a file the station itself keeps in VarDir.
     std::string name = BaseName(p->remotePath);
-    if (name == "inheritDUI.txt" || name == "run.json" || IsUpgradeFileName(name)) {
+    if (name == "inheritDUI.txt" || name == "run.json" || name == "aim.jpg" ||
+        IsUpgradeFileName(name)) {
       return custom(rt::Errorf("%q is the name of one of the station's own files", name));
+    }
+    if (HasBidiControl(name)) {
+      return custom(rt::Errorf("%q has a bidirectional formatting character", name));
     }
     MaintenanceHold hold(deps_.setMaintenance);
 
-    auto local = deps_.download(s_.ctx, p->server, p->remotePath, kDownloadTimeout);
+    // A partial file is resumed only for the same package from the same place
+    // (no password in it: the note lies in VarDir).
+    std::string md5 = p->md5;
+    for (char& c : md5) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string request =
+        rt::Format("%s%s%s md5=%s", p->server.Address, p->remotePath.starts_with("/") ? "" : "/",
+                   p->remotePath, md5);
+    const std::string note = DownloadNotePath(deps_.varDir, name);
+    auto local = deps_.download(s_.ctx, p->server, p->remotePath, kDownloadTimeout, request);
     if (!local) return custom(local.error());
     auto sum = fileMD5(*local);
     if (!sum) return custom(sum.error());
     if (!EqualFold(*sum, p->md5)) {
-      // The download stays for a look at what arrived.
+      // The download stays for a look at what arrived, but is never resumed:
+      // the next request fetches it whole.
+      std::remove(note.c_str());
       return std::unexpected(rpcError{kRpcUpgradeError, rt::Format("MD5校验失败(%s)", *sum)});
     }
     auto st = InstallPackage(*local);
     std::remove(local->c_str());
+    std::remove(note.c_str());
     if (!st) {
       log::Error("[%s] 解压升级包失败: %v!!", kTag, st.error());
       return std::unexpected(rpcError{kRpcUpgradeError, "解压升级包失败"});
@@ -465,12 +480,17 @@ RpcCollaborators DefaultRpcCollaborators() {
   c.run = RunCommand;
   c.takePhoto = [](const rt::Context& ctx) { return TakePhotoAndUpToFtp(ctx); };
   c.download = [](const rt::Context& ctx, const ServerEndpoint& server,
-                  const std::string& remotePath, std::chrono::seconds timeout) {
+                  const std::string& remotePath, std::chrono::seconds timeout,
+                  const std::string& request) {
     // The station's FTP TLS setting covers every FTP login it makes, so that a
     // station set up for TLS never sends an FTP password in the clear.
     ServerEndpoint s = server;
     s.Tls = Img2FtpSvr.Tls;
-    return downloadFileFromFtp(ctx, s, remotePath, timeout);
+    FtpParams params;
+    params.varDir = baseapp::VarDir;
+    params.owner = request;
+    params.ownerFile = DownloadNotePath(baseapp::VarDir, BaseName(remotePath));
+    return downloadFileFromFtp(ctx, s, remotePath, timeout, params);
   };
   c.position = []() -> rt::Result<std::pair<std::string, std::string>> {
     auto pos = air530z::Get2DPosition();

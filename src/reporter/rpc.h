@@ -60,9 +60,11 @@ struct RpcCollaborators {
   CommandRunner run;  // "reboot" and "tar"
   /// Takes a photo and uploads it: its path on the FTP server.
   std::function<rt::Result<std::string>(const rt::Context&)> takePhoto;
-  /// Downloads `remotePath` into VarDir: the local path.
+  /// Downloads `remotePath` into VarDir: the local path. A file already there
+  /// is resumed only when an earlier call of the same `request` left it.
   std::function<rt::Result<std::string>(const rt::Context&, const ServerEndpoint&,
-                                        const std::string& remotePath, std::chrono::seconds)>
+                                        const std::string& remotePath, std::chrono::seconds,
+                                        const std::string& request)>
       download;
   /// Latitude and longitude texts, or the GNSS module's error.
   std::function<rt::Result<std::pair<std::string, std::string>>()> position;

@@ -5,23 +5,34 @@
 #include <dirent.h>
 #include <elf.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "baseapp/path.h"
+#include "runtime/exec.h"
 #include "runtime/format.h"
 #include "runtime/sys_error.h"
+#include "runtime/task_group.h"
 #include "runtime/unique_fd.h"
 
 namespace reporter {
@@ -32,12 +43,22 @@ constexpr const char* kProgramName = "fieldrtu";
 // The program's -v only prints two lines; a program that takes longer does
 // not start properly either.
 constexpr auto kVersionTimeout = std::chrono::seconds(10);
+// Who runs a new program's -v when the station runs as root.
+constexpr uid_t kNobody = 65534;
 // No real package comes near it; the kernel refuses longer paths anyway.
 constexpr size_t kMaxNameLength = 4096;
 constexpr int kMaxLinkExpansions = 40;
+// Listing a package takes about as long as reading it once.
+constexpr auto kListTimeout = std::chrono::minutes(5);
+// How often the free room is looked at while tar unpacks.
+constexpr auto kStagingWatchPeriod = std::chrono::milliseconds(50);
 
-constexpr std::array<std::string_view, 6> kProtected = {"config", "var",     "log",
-                                                        "status", "cam_img", "fieldrtu-guard"};
+// The unit and the init script run the guard before every start: a package
+// that replaced them could start the station without it, so a new unit comes
+// with a new install, never with an upgrade.
+constexpr std::array<std::string_view, 8> kProtected = {
+    "config",         "var", "log", "status", "cam_img", "fieldrtu-guard", "fieldrtu.service",
+    "fieldrtu.init"};
 
 rt::Error Stopped() { return rt::Error("the check was stopped"); }
 
@@ -45,7 +66,7 @@ bool HasControlChar(std::string_view s) {
   for (unsigned char c : s) {
     if (c < 0x20 || c == 0x7f) return true;
   }
-  return false;
+  return HasBidiControl(s);
 }
 
 // The name's elements without empty and "." ones; false for an absolute name
@@ -161,6 +182,16 @@ rt::Status CheckMember(archive_entry* e, LinkNames& links, std::vector<std::stri
   mode_t type = archive_entry_filetype(e);
   if (hardTarget == nullptr && type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
     return rt::Fail(rt::Errorf("member %q is %s", name, KindOf(type)));
+  }
+  // Data behind a link or a directory: GNU tar reads it as further headers,
+  // this reader as the member's contents, so the two would see other members.
+  const la_int64_t size = archive_entry_size_is_set(e) ? archive_entry_size(e) : 0;
+  if ((hardTarget != nullptr || type != AE_IFREG) && size != 0) {
+    return rt::Fail(rt::Errorf("member %q is %s but its size field says %d bytes", name,
+                               hardTarget != nullptr ? "a hard link"
+                               : type == AE_IFDIR    ? "a directory"
+                                                     : "a symbolic link",
+                               static_cast<int64_t>(size)));
   }
   if (elems.empty() && (hardTarget != nullptr || type != AE_IFDIR)) {
     return rt::Fail(rt::Errorf("member %q would replace the target directory", name));
@@ -308,12 +339,214 @@ rt::Result<ElfIdentity> ReadElfIdentity(const std::string& path) {
   return id;
 }
 
+// Whether a user without privileges can reach `path`: every directory on the
+// way searchable by others, the file itself executable by others.
+bool ReachableByOthers(const std::string& path) {
+  auto abs = baseapp::AbsPath(path);
+  if (!abs) return false;
+  std::string p = *abs;
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
+  while (true) {
+    size_t slash = p.rfind('/');
+    if (slash == std::string::npos) return true;
+    p = slash == 0 ? "/" : p.substr(0, slash);
+    if (::stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
+    if (p == "/") return true;
+  }
+}
+
+struct VersionRun {
+  std::string out;
+  std::optional<rt::Error> err;
+};
+
+// Runs `program -v` in a process group of its own, as nobody when the station
+// runs as root and the program can be reached that way, never gaining
+// privileges; whatever it leaves behind in its group is killed at the end.
+VersionRun RunVersionCheck(const std::string& program, const rt::Context& ctx) {
+  VersionRun r;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    r.err = rt::SysError("pipe", program, errno);
+    return r;
+  }
+  const bool dropToNobody = ::geteuid() == 0 && ReachableByOthers(program);
+  const char* argv[] = {program.c_str(), "-v", nullptr};
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    r.err = rt::SysError("fork", program, errno);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return r;
+  }
+  if (pid == 0) {
+    // Only calls that are safe after fork in a threaded process.
+    ::setpgid(0, 0);
+    int devnull = ::open("/dev/null", O_RDONLY);
+    if (devnull >= 0) ::dup2(devnull, 0);
+    ::dup2(fds[1], 1);
+    ::dup2(fds[1], 2);
+    if (dropToNobody) {
+      // Ids that a user namespace does not map (EINVAL) leave it as it is:
+      // such a namespace is the confinement already.
+      if (::setgroups(0, nullptr) != 0 && errno != EPERM && errno != EINVAL) ::_exit(125);
+      if (::setgid(kNobody) != 0 && errno != EINVAL) ::_exit(125);
+      if (::setuid(kNobody) != 0 && errno != EINVAL) ::_exit(125);
+    }
+    ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+    ::execv(argv[0], const_cast<char* const*>(argv));
+    ::_exit(127);
+  }
+  ::setpgid(pid, pid);  // either side may be first
+  ::close(fds[1]);
+  rt::UniqueFd out(fds[0]);
+  const auto deadline = rt::Clock::now() + kVersionTimeout;
+  bool exited = false, timedOut = false, stopped = false;
+  char buf[4096];
+  while (true) {
+    if (ctx.Done()) {
+      stopped = true;
+      break;
+    }
+    if (rt::Clock::now() >= deadline) {
+      timedOut = true;
+      break;
+    }
+    struct pollfd p {out.Get(), POLLIN, 0};
+    int n = ::poll(&p, 1, 100);
+    if (n > 0) {
+      ssize_t got = ::read(out.Get(), buf, sizeof buf);
+      if (got > 0) {
+        if (r.out.size() < 64 * 1024) r.out.append(buf, static_cast<size_t>(got));
+        continue;
+      }
+      if (got == 0) break;  // every writer is gone
+    }
+    // The program itself has ended (not reaped yet, so its group id stays its
+    // own): a child that holds the pipe open must not hold up the check.
+    siginfo_t info {};
+    if (!exited &&
+        ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid) {
+      exited = true;
+      continue;  // what is left in the pipe, then the end
+    }
+    if (exited && n == 0) break;
+  }
+  ::kill(-pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (stopped) {
+    r.err = Stopped();
+  } else if (timedOut) {
+    r.err = rt::Errorf("no answer within %d s", static_cast<int>(kVersionTimeout.count()));
+  } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+    r.err = rt::Errorf("exit status %d", WEXITSTATUS(status));
+  } else if (WIFSIGNALED(status)) {
+    std::string what = ::strsignal(WTERMSIG(status));
+    if (!what.empty()) {
+      what[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(what[0])));
+    }
+    r.err = rt::Errorf("signal: %s", what);
+  }
+  return r;
+}
+
 void RemoveTree(const std::string& dir) {
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
 }
 
+// Free space and inodes for an unprivileged writer; some file systems count
+// no inodes (f_files 0).
+struct Room {
+  uint64_t bytes = 0;
+  uint64_t inodes = 0;
+  bool countsInodes = false;
+};
+std::optional<Room> FreeRoom(const std::string& dir) {
+  struct statvfs vfs {};
+  if (::statvfs(dir.c_str(), &vfs) != 0) return std::nullopt;
+  Room r;
+  r.bytes = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  r.inodes = static_cast<uint64_t>(vfs.f_favail);
+  r.countsInodes = vfs.f_files != 0;
+  return r;
+}
+
+// The number of members GNU tar lists in the archive.
+rt::Result<uint64_t> CountTarMembers(const std::string& archivePath, const rt::Context& ctx) {
+  rt::ExecOptions opts;
+  opts.timeout = kListTimeout;
+  opts.ctx = ctx;
+  opts.cancelGrace = std::chrono::seconds(1);
+  // Names as stored, one a line: a name with a line break counts twice, and
+  // the check refuses such names anyway.
+  auto res = rt::Exec({"tar", "--list", "--gzip", "--quoting-style=literal", "--file", archivePath},
+                      opts);
+  if (res.err) {
+    return rt::Fail(rt::Errorf("tar --list: %v: %s", *res.err,
+                               std::string_view(res.errOut).substr(0, 200)));
+  }
+  return static_cast<uint64_t>(std::count(res.out.begin(), res.out.end(), '\n'));
+}
+
+// Gives every staged entry the station's owner and takes away setuid, setgid
+// and world-write: what the package said about them is not the station's.
+rt::Status NormalizeStagedEntries(const std::string& stagingDir, const std::string& baseDir) {
+  struct stat base {};
+  if (::stat(baseDir.c_str(), &base) != 0) return rt::Fail(rt::SysError("stat", baseDir, errno));
+  const bool chown = ::geteuid() == 0;
+  std::vector<std::string> dirs{""};
+  while (!dirs.empty()) {
+    std::string rel = std::move(dirs.back());
+    dirs.pop_back();
+    std::string path = rel.empty() ? stagingDir : stagingDir + "/" + rel;
+    rt::UniqueFd dfd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dfd.Get() < 0) return rt::Fail(rt::SysError("open", path, errno));
+    std::unique_ptr<DIR, int (*)(DIR*)> d(::fdopendir(::dup(dfd.Get())), &::closedir);
+    if (!d) return rt::Fail(rt::SysError("opendir", path, errno));
+    while (dirent* de = ::readdir(d.get())) {
+      std::string_view n = de->d_name;
+      if (n == "." || n == "..") continue;
+      std::string sub = rel.empty() ? std::string(n) : rel + "/" + std::string(n);
+      struct stat st {};
+      if (::fstatat(dfd.Get(), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return rt::Fail(rt::SysError("stat", sub, errno));
+      }
+      if (chown && (st.st_uid != base.st_uid || st.st_gid != base.st_gid) &&
+          ::fchownat(dfd.Get(), de->d_name, base.st_uid, base.st_gid, AT_SYMLINK_NOFOLLOW) != 0) {
+        return rt::Fail(rt::SysError("chown", sub, errno));
+      }
+      if (S_ISLNK(st.st_mode)) continue;
+      // After the chown, which may clear the set-id bits itself.
+      mode_t mode = st.st_mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID | S_IWOTH);
+      if (::fchmodat(dfd.Get(), de->d_name, mode, 0) != 0) {
+        return rt::Fail(rt::SysError("chmod", sub, errno));
+      }
+      if (S_ISDIR(st.st_mode)) dirs.push_back(std::move(sub));
+    }
+  }
+  return rt::Ok();
+}
+
 }  // namespace
+
+bool HasBidiControl(std::string_view s) {
+  // U+061C, U+200E, U+200F, U+202A..U+202E and U+2066..U+2069 in UTF-8.
+  for (size_t i = 0; i + 1 < s.size(); ++i) {
+    auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+    if (b(0) == 0xD8 && b(1) == 0x9C) return true;
+    if (i + 2 >= s.size() || b(0) != 0xE2) continue;
+    if (b(1) == 0x80 && (b(2) == 0x8E || b(2) == 0x8F || (b(2) >= 0xAA && b(2) <= 0xAE))) {
+      return true;
+    }
+    if (b(1) == 0x81 && b(2) >= 0xA6 && b(2) <= 0xA9) return true;
+  }
+  return false;
+}
 
 bool IsProtectedName(std::string_view topLevelName) {
   for (auto p : kProtected) {
@@ -322,7 +555,8 @@ bool IsProtectedName(std::string_view topLevelName) {
   return false;
 }
 
-rt::Result<uint64_t> CheckUpgradePackage(const std::string& archivePath, const rt::Context& ctx) {
+rt::Result<PackageTotals> CheckUpgradePackage(const std::string& archivePath,
+                                              const rt::Context& ctx) {
   std::unique_ptr<archive, ArchiveCloser> a(archive_read_new());
   if (!a) return rt::Fail("cannot allocate an archive reader");
   // The same formats as tar's --gzip: a gzip stream holding a tar archive.
@@ -334,7 +568,7 @@ rt::Result<uint64_t> CheckUpgradePackage(const std::string& archivePath, const r
   }
   LinkNames links;
   std::vector<std::string_view> elems;
-  uint64_t total = 0;
+  PackageTotals totals;
   while (true) {
     if (ctx.Done()) return rt::Fail(Stopped());
     archive_entry* e = nullptr;
@@ -346,13 +580,14 @@ rt::Result<uint64_t> CheckUpgradePackage(const std::string& archivePath, const r
       const char* why = archive_error_string(a.get());
       return rt::Fail(rt::Errorf("damaged archive: %s", why != nullptr ? why : "unreadable header"));
     }
-    if (auto st = CheckMember(e, links, elems, total); !st) return rt::Fail(st.error());
+    if (auto st = CheckMember(e, links, elems, totals.bytes); !st) return rt::Fail(st.error());
+    ++totals.members;
     // Reading every member's data finds a truncated or corrupt stream now.
     if (archive_read_data_skip(a.get()) < ARCHIVE_WARN) {
       return rt::Fail(rt::Errorf("damaged archive: %s", archive_error_string(a.get())));
     }
   }
-  return total;
+  return totals;
 }
 
 rt::Status CheckStagedTree(const std::string& stagingDir, const std::string& baseDir,
@@ -456,13 +691,8 @@ rt::Result<std::string> CheckStagedProgram(const std::string& stagingDir,
         theirs->cls, theirs->data, theirs->machine, theirs->armAbi, mine->cls, mine->data,
         mine->machine, mine->armAbi));
   }
-  rt::ExecOptions opts;
-  opts.timeout = kVersionTimeout;
-  opts.mergeOutput = true;
   // A program that hangs must not hold up the station's stop either.
-  opts.ctx = ctx;
-  opts.cancelGrace = std::chrono::seconds(1);
-  auto res = rt::Exec({program, "-v"}, opts);
+  auto res = RunVersionCheck(program, ctx);
   if (res.err) {
     return rt::Fail(rt::Errorf("the new program does not start: %v: %s", *res.err,
                                std::string_view(res.out).substr(0, 200)));
@@ -479,7 +709,12 @@ rt::Result<std::string> CheckStagedProgram(const std::string& stagingDir,
     if (c == ' ' || c == '\n' || c == '\r') break;
     version += c;
   }
-  if (version.empty() || HasControlChar(version)) return rt::Fail("the new program prints no version");
+  if (version.empty()) return rt::Fail("the new program prints no version");
+  // The version goes into the upgrade record, which the start guard reads.
+  if (version.find_first_not_of("0123456789.") != std::string::npos) {
+    return rt::Fail(rt::Errorf("the new program prints a version that is not digits and dots: %q",
+                               version.substr(0, 64)));
+  }
   return version;
 }
 
@@ -488,18 +723,29 @@ rt::Result<std::string> StageUpgradePackage(const std::string& archivePath,
                                             const std::string& baseDir,
                                             const std::string& runningProgram,
                                             const CommandRunner& run, const rt::Context& ctx) {
-  auto size = CheckUpgradePackage(archivePath, ctx);
-  if (!size) return rt::Fail(size.error());
+  auto totals = CheckUpgradePackage(archivePath, ctx);
+  if (!totals) return rt::Fail(totals.error());
+  // The members the unpacking itself will see: any other count means the two
+  // readers read different archives, and only one of them was checked.
+  if (auto members = CountTarMembers(archivePath, ctx); !members) {
+    return rt::Fail(members.error());
+  } else if (*members != totals->members) {
+    return rt::Fail(rt::Errorf("tar sees %d members where the check saw %d", *members,
+                               totals->members));
+  }
   // A staging directory left by a power cut belongs to no one.
   RemoveTree(stagingDir);
   std::string parent = std::filesystem::path(stagingDir).parent_path().string();
-  struct statvfs vfs {};
-  if (::statvfs(parent.c_str(), &vfs) == 0) {
-    uint64_t avail = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
-    if (*size + kUpgradeSpaceReserve > avail) {
+  if (auto room = FreeRoom(parent)) {
+    if (totals->bytes + kUpgradeSpaceReserve > room->bytes) {
       return rt::Fail(rt::Errorf("no space left: the package needs %d bytes and %d more are kept "
                                  "free, %d are available",
-                                 *size, kUpgradeSpaceReserve, avail));
+                                 totals->bytes, kUpgradeSpaceReserve, room->bytes));
+    }
+    if (room->countsInodes && totals->members + kUpgradeInodeReserve > room->inodes) {
+      return rt::Fail(rt::Errorf("no inodes left: the package has %d members and %d more inodes "
+                                 "are kept free, %d are available",
+                                 totals->members, kUpgradeInodeReserve, room->inodes));
     }
   }
   if (::mkdir(stagingDir.c_str(), 0755) != 0) return rt::Fail(rt::SysError("mkdir", stagingDir, errno));
@@ -507,13 +753,38 @@ rt::Result<std::string> StageUpgradePackage(const std::string& archivePath,
     RemoveTree(stagingDir);
     return rt::Fail(std::move(e));
   };
+  // Whatever the archive makes tar write, it never eats into the reserves:
+  // tar is stopped once they are reached.
+  auto tarCtx = rt::Context::WithCancel(ctx);
+  auto watchEnd = rt::Context::WithCancel(rt::Context());
+  std::atomic<bool> overrun{false};
+  rt::TaskGroup watch;
+  watch.Go([&] {
+    while (watchEnd.SleepFor(kStagingWatchPeriod)) {
+      auto room = FreeRoom(parent);
+      if (room && (room->bytes < kUpgradeSpaceReserve ||
+                   (room->countsInodes && room->inodes < kUpgradeInodeReserve))) {
+        overrun = true;
+        tarCtx.Cancel();
+        return;
+      }
+    }
+  });
   // Files belong to the station, and the staging directory keeps its mode.
   auto res = run({"tar", "--extract", "--gzip", "--no-same-owner", "--no-overwrite-dir", "--file",
                   archivePath, "--directory", stagingDir},
-                 ctx);
+                 tarCtx);
+  watchEnd.Cancel();
+  watch.Wait();
+  if (overrun) {
+    return fail(rt::Errorf("tar was stopped: the staging reached the space or inodes kept free "
+                           "(the package announced %d bytes in %d members)",
+                           totals->bytes, totals->members));
+  }
   if (res.err) return fail(rt::Errorf("tar: %v", *res.err));
   if (ctx.Done()) return fail(Stopped());
   if (auto st = CheckStagedTree(stagingDir, baseDir, ctx); !st) return fail(st.error());
+  if (auto st = NormalizeStagedEntries(stagingDir, baseDir); !st) return fail(st.error());
   auto version = CheckStagedProgram(stagingDir, runningProgram, ctx);
   if (!version) return fail(version.error());
   return *version;

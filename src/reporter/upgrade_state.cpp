@@ -12,12 +12,15 @@
 #include <fstream>
 #include <algorithm>
 #include <memory>
+#include <mutex>
+#include <random>
 #include <set>
 #include <sstream>
 #include <vector>
 
 #include "baseapp/log.h"
 #include "baseapp/path.h"
+#include "baseapp/ver.h"
 #include "reporter/reporter.h"
 #include "runtime/ini.h"
 #include "runtime/context.h"
@@ -35,6 +38,33 @@ namespace log = baseapp::log;
 namespace {
 
 constexpr const char* kTag = "Upgrade";
+
+// An install and a commit read and write the same record and kept files: one
+// at a time in this process.
+std::mutex& RecordMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+// A fresh name for one install (16 hexadecimal digits).
+std::string NewInstallId() {
+  std::random_device rd;
+  uint64_t v = (static_cast<uint64_t>(rd()) << 32) ^ rd();
+  return rt::Format("%016x", v);
+}
+
+// Why `now` is no longer the record `mine` that a version waits to commit;
+// empty when it still is.
+std::string WhyNotMine(const std::optional<UpgradeRecord>& now, const UpgradeRecord& mine) {
+  if (!now) return "the upgrade record is gone";
+  if (now->state != "pending" || now->step != "done") {
+    return rt::Format("the upgrade record says %s now", now->state);
+  }
+  if (now->id != mine.id || now->to != mine.to) {
+    return rt::Format("a newer upgrade to version %s waits for its own commit", now->to);
+  }
+  return "";
+}
 
 rt::Status SysFail(const char* op, const std::string& path) {
   return rt::Fail(rt::SysError(op, path, errno));
@@ -208,7 +238,8 @@ void RemoveTree(const std::string& path) {
 }  // namespace
 
 bool IsUpgradeFileName(std::string_view name) {
-  for (std::string_view own : {"upgrade-state", "upgrade-list", "upgrade-kept", "upgrade-staging"}) {
+  for (std::string_view own :
+       {"upgrade-state", "upgrade-list", "upgrade-kept", "upgrade-staging", "upgrade-download"}) {
     if (name.starts_with(own)) return true;
   }
   return false;
@@ -234,6 +265,7 @@ rt::Result<std::optional<UpgradeRecord>> ReadUpgradeRecord(const std::string& pa
     else if (key == "starts") r.starts = std::atoi(value.c_str());
     else if (key == "reason") r.reason = value;
     else if (key == "logged") r.logged = value == "1";
+    else if (key == "id") r.id = value;
   }
   return std::optional<UpgradeRecord>(std::move(r));
 }
@@ -242,8 +274,16 @@ rt::Status WriteUpgradeRecord(const std::string& path, const UpgradeRecord& r) {
   std::string text = "state=" + r.state + "\n";
   if (!r.step.empty()) text += "step=" + r.step + "\n";
   text += "from=" + r.from + "\nto=" + r.to + "\nstarts=" + std::to_string(r.starts) + "\n";
-  if (!r.reason.empty()) text += "reason=" + r.reason + "\n";
+  if (!r.reason.empty()) {
+    // One line of text: the guard refuses a record with control characters.
+    std::string reason = r.reason;
+    for (char& c : reason) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    }
+    text += "reason=" + reason + "\n";
+  }
   if (r.logged) text += "logged=1\n";
+  if (!r.id.empty()) text += "id=" + r.id + "\n";
   return rt::WriteFileDurably(path, text);
 }
 
@@ -252,6 +292,7 @@ rt::Status InstallStaged(const UpgradePaths& paths, const std::string& from, con
   auto step = [&](std::string_view s) {
     if (hook) hook(s);
   };
+  std::lock_guard lk(RecordMutex());
   rt::UniqueFd baseFd(::open(paths.baseDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (baseFd.Get() < 0) return SysFail("open", paths.baseDir);
   struct stat b {}, s {};
@@ -311,7 +352,7 @@ rt::Status InstallStaged(const UpgradePaths& paths, const std::string& from, con
     return before(rt::SysError("mkdir", paths.Kept(), errno));
   }
   if (auto st = rt::WriteFileDurably(paths.List(), ListText(list)); !st) return before(st.error());
-  UpgradeRecord rec{"pending", "keep", origin, to, 0, "", false};
+  UpgradeRecord rec{"pending", "keep", origin, to, 0, "", false, NewInstallId()};
   if (auto st = WriteUpgradeRecord(paths.Record(), rec); !st) return before(st.error());
   step("keep");
   auto undo = [&](const rt::Error& why) -> rt::Status {
@@ -346,12 +387,11 @@ rt::Status InstallStaged(const UpgradePaths& paths, const std::string& from, con
   return rt::Ok();
 }
 
-rt::Status CommitUpgrade(const UpgradePaths& paths) {
+rt::Status CommitUpgrade(const UpgradePaths& paths, const UpgradeRecord& mine) {
+  std::lock_guard lk(RecordMutex());
   auto rec = ReadUpgradeRecord(paths.Record());
   if (!rec) return rt::Fail(rec.error());
-  if (!*rec || (*rec)->state != "pending" || (*rec)->step != "done") {
-    return rt::Fail("no upgrade waits for a commit");
-  }
+  if (std::string why = WhyNotMine(*rec, mine); !why.empty()) return rt::Fail(why);
   UpgradeRecord r = **rec;
   r.state = "committed";
   r.step.clear();
@@ -382,10 +422,26 @@ struct UpgradeWatch::Impl {
   UpgradePaths paths;
   UpgradeWatchTimings t;
   UpgradeWatchDeps deps;
+  UpgradeRecord mine;  // the pending record this version started with
   rt::Context stop = rt::Context::WithCancel(rt::Context());
   rt::TaskGroup thread;
 
+  // False, with the reason logged, once the record is not this version's any more.
+  bool StillMine() {
+    auto now = ReadUpgradeRecord(paths.Record());
+    std::string why = !now ? rt::Format("%v", now.error()) : WhyNotMine(*now, mine);
+    if (why.empty()) return true;
+    log::Warn("[%s] version %s leaves the upgrade uncommitted: %s", kTag, mine.to, why);
+    return false;
+  }
+
   void Run() {
+    if (mine.state != "pending" || mine.step != "done") return;
+    if (!deps.version.empty() && deps.version != mine.to) {
+      log::Error("[%s] the upgrade record waits for version %s, but version %s runs: not "
+                 "committed here", kTag, mine.to, deps.version);
+      return;
+    }
     std::chrono::milliseconds loggedFor{0}, offlineNet{0};
     bool everLoggedIn = false;
     while (stop.SleepFor(t.tick)) {
@@ -394,13 +450,12 @@ struct UpgradeWatch::Impl {
         everLoggedIn = true;
         loggedFor += t.tick;
         if (loggedFor >= t.commitAfter) {
-          auto rec = ReadUpgradeRecord(paths.Record());
-          std::string to = rec && *rec ? (*rec)->to : std::string();
-          if (auto st = CommitUpgrade(paths); st) {
-            log::Info("[%s] upgrade to version %s committed: logged in for %d s", kTag, to,
+          if (auto st = CommitUpgrade(paths, mine); st) {
+            log::Info("[%s] upgrade to version %s committed: logged in for %d s", kTag, mine.to,
                       static_cast<int>(t.commitAfter.count() / 1000));
           } else {
-            log::Error("[%s] the upgrade cannot be committed: %v", kTag, st.error());
+            log::Warn("[%s] version %s leaves the upgrade uncommitted: %v", kTag, mine.to,
+                      st.error());
           }
           return;
         }
@@ -409,6 +464,7 @@ struct UpgradeWatch::Impl {
         if (!everLoggedIn && deps.networkAvailable && deps.networkAvailable()) {
           offlineNet += t.tick;
           if (offlineNet >= t.grace) {
+            if (!StillMine()) return;
             log::Warn("[%s] the new version has not logged in with the network available for %d "
                       "min: stopping so that the old version comes back",
                       kTag, static_cast<int>(t.grace.count() / 60000));
@@ -426,6 +482,7 @@ UpgradeWatch::UpgradeWatch(UpgradePaths paths, UpgradeWatchTimings t, UpgradeWat
   impl_->paths = std::move(paths);
   impl_->t = t;
   impl_->deps = std::move(deps);
+  if (auto rec = ReadUpgradeRecord(impl_->paths.Record()); rec && *rec) impl_->mine = **rec;
   // Without its thread the upgrade is neither committed nor given up here.
   if (!impl_->thread.Go([this] { impl_->Run(); }))
     log::Error("[%s] cannot start the upgrade watch", kTag);
@@ -467,6 +524,7 @@ std::unique_ptr<UpgradeWatch> StartUpgradeWatch(const std::function<bool()>& net
   deps.networkAvailable = networkAvailable;
   // The ordered stop, as for a stop signal: the guard counts the next start.
   deps.giveUp = [] { ::kill(::getpid(), SIGTERM); };
+  deps.version = std::string(baseapp::Version);
   return std::make_unique<UpgradeWatch>(paths, t, std::move(deps));
 }
 

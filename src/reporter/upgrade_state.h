@@ -29,6 +29,11 @@ struct UpgradePaths {
 /// must never take such a name).
 bool IsUpgradeFileName(std::string_view name);
 
+/// Where the download of `name` notes which request it belongs to.
+inline std::string DownloadNotePath(const std::string& varDir, const std::string& name) {
+  return varDir + "/upgrade-download." + name;
+}
+
 /// The record. state: "pending", "committed" or "rolledback". step (pending
 /// only): "keep" (old files being kept, none replaced yet), "swap" (files being
 /// moved into place), "done" (every file in place, waiting for the commit).
@@ -40,6 +45,9 @@ struct UpgradeRecord {
   int starts = 0;  // starts counted by the guard since the swap
   std::string reason;
   bool logged = false;  // the rollback has been logged by the version it restored
+  // Names one install: a version commits only the record it started with, not
+  // one that a later upgrade wrote over it while it ran.
+  std::string id;
 };
 
 /// The record, or none when there is no record file.
@@ -55,16 +63,19 @@ using SwapHook = std::function<void(std::string_view step)>;
 /// file it replaces is kept (as a second name in paths.Kept()) and every name
 /// it adds is listed, then the entries are renamed into place one by one,
 /// never following a link that exists in baseDir. The record says "pending"
-/// from `from` to `to`. Over an upgrade still waiting for its commit, the
-/// files kept stay those of the version before it (the record keeps its
-/// `from`), so a rollback never lands on an unproven version. A failure
-/// before the swap leaves baseDir as it was; a failure during it puts the
-/// kept files back.
+/// from `from` to `to`, with a new id. Over an upgrade still waiting for its
+/// commit, the files kept stay those of the version before it (the record
+/// keeps its `from`), so a rollback never lands on an unproven version. A
+/// failure before the swap leaves baseDir as it was; a failure during it puts
+/// the kept files back. Never runs at the same time as a commit.
 rt::Status InstallStaged(const UpgradePaths& paths, const std::string& from, const std::string& to,
                          const SwapHook& hook = {});
 
-/// Removes the kept files and marks the record committed.
-rt::Status CommitUpgrade(const UpgradePaths& paths);
+/// Removes the kept files and marks the record committed, when the record is
+/// still `mine` (the pending record a version started with: same id, same
+/// `to`); an error naming what changed otherwise. Never runs at the same time
+/// as an install.
+rt::Status CommitUpgrade(const UpgradePaths& paths, const UpgradeRecord& mine);
 
 /// What a start should do about the record: the rollback to log (once), and
 /// whether an upgrade waits for this version's commit.
@@ -78,7 +89,9 @@ UpgradeStartState TakeUpgradeStartState(const UpgradePaths& paths);
 /// Watches a pending upgrade while the new version runs: commits it once the
 /// station has been logged in for `commitAfter` without a break, and calls
 /// `giveUp` when the network has been available for `grace` in all without a
-/// login. Checks every `tick`.
+/// login. Checks every `tick`. The record it watches is the one pending when
+/// it is made; once another upgrade has written over it, the watch neither
+/// commits nor gives up (the newer version is counted at its own starts).
 struct UpgradeWatchTimings {
   std::chrono::milliseconds tick{1000};
   std::chrono::milliseconds commitAfter{60000};
@@ -88,6 +101,9 @@ struct UpgradeWatchDeps {
   std::function<bool()> loggedIn;
   std::function<bool()> networkAvailable;
   std::function<void()> giveUp;
+  /// The running program's version; when set, a record for another version
+  /// is never committed.
+  std::string version;
 };
 class UpgradeWatch {
  public:

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The upgrade package maker: what goes in (everything but config/), relative
+# The upgrade package maker: what goes in (everything but config/, the guard,
+# the unit and the init script), relative
 # member names, no link leading out, its MD5 and the upgradeApp request; and a
 # station directory unpacked the way upgradeApp does it (tar -xzf PKG -C BASEDIR).
 #   upgrade_package_test.sh MAKE_UPGRADE_PACKAGE
@@ -18,13 +19,15 @@ echo lib >"$s/lib/libMvCameraControl.so.1.0.0"
 ln -s libMvCameraControl.so.1.0.0 "$s/lib/libMvCameraControl.so.1"
 echo "[MQTTSrv]" >"$s/config/config.ini"
 echo unit >"$s/fieldrtu.service"
+printf '#!/bin/sh\n' >"$s/fieldrtu.init"
 printf '#!/bin/sh\n' >"$s/fieldrtu-guard"
 
 "$make" "$s" "$t/out/fieldrtu-9.8.7.6-armhf.tar.gz" ftp://stationftp:pw@192.0.2.1/pkgs/ >"$t/out.txt" ||
   { cat "$t/out.txt"; fail "the maker failed"; }
 pkg=$t/out/fieldrtu-9.8.7.6-armhf.tar.gz
 members=$(tar -tzf "$pkg" | sort | tr '\n' ' ')
-[ "$members" = "fieldrtu fieldrtu.service lib/ lib/libMvCameraControl.so.1 lib/libMvCameraControl.so.1.0.0 " ] ||
+# Never the guard or what runs it: a station refuses a package with them.
+[ "$members" = "fieldrtu lib/ lib/libMvCameraControl.so.1 lib/libMvCameraControl.so.1.0.0 " ] ||
   fail "members: $members"
 # The listing whole first: grep -q ending the pipe early would fail it (pipefail).
 listing=$(tar -tzvf "$pkg")

@@ -26,6 +26,7 @@ struct Member {
   Kind kind = File;
   std::string name;
   std::string data;  // file contents, or the link target
+  int mode = -1;     // permission bits; -1: the kind's usual ones
 };
 
 inline Member FileMember(std::string name, std::string data) {
@@ -81,6 +82,7 @@ inline void WriteTarGz(const std::string& path, const std::vector<Member>& membe
         archive_entry_set_perm(e, 0644);
         break;
     }
+    if (m.mode >= 0) archive_entry_set_perm(e, static_cast<mode_t>(m.mode));
     archive_write_header(a, e);
     if (m.kind == Member::File) archive_write_data(a, m.data.data(), m.data.size());
     archive_entry_free(e);
@@ -99,8 +101,8 @@ struct RawMember {
   bool badChecksum = false;
 };
 
-/// Writes `members` as a tar archive built header by header, through gzip.
-inline void WriteRawTarGz(const std::string& path, const std::vector<RawMember>& members) {
+/// `members` as tar headers and data, without the end blocks.
+inline std::string RawTarMembers(const std::vector<RawMember>& members) {
   std::string tar;
   for (const auto& m : members) {
     char h[512] = {};
@@ -132,6 +134,12 @@ inline void WriteRawTarGz(const std::string& path, const std::vector<RawMember>&
     tar += m.data;
     tar.append((512 - m.data.size() % 512) % 512, '\0');
   }
+  return tar;
+}
+
+/// Writes `members` as a tar archive built header by header, through gzip.
+inline void WriteRawTarGz(const std::string& path, const std::vector<RawMember>& members) {
+  std::string tar = RawTarMembers(members);
   tar.append(1024, '\0');
   testsupport::WriteGzipFile(path, tar.data(), tar.size());
 }

@@ -329,6 +329,96 @@ TEST_F(FtpTest, DownloadResumeRules) {
   }
 }
 
+// A download that notes its request resumes only what that request wrote and
+// synced: a full-length file of zeros (a power cut), another request's file or
+// one for another server size is fetched whole.
+TEST_F(FtpTest, AnOwnedDownloadResumesOnlyItsOwnSyncedBytes) {
+  const std::string server = RandomBytes(150000, 11);
+  const std::string me = "192.0.2.1:21/pkg/app.tar.gz md5=abc";
+  struct Case {
+    const char* name;
+    std::string local;  // the local file before the download
+    std::string note;   // the owner file before it (empty: none)
+    int64_t wantReceived;
+  } cases[] = {
+      {"zeros of full length, no note", std::string(150000, '\0'), "", 150000},
+      {"a stale copy of another request", server.substr(0, 149999) + "x",
+       "request=192.0.2.1:21/pkg/app.tar.gz md5=def\nsize=150000\nsynced=150000\n", 150000},
+      {"this request, half synced, zeros behind",
+       server.substr(0, 50000) + std::string(100000, '\0'),
+       "request=" + me + "\nsize=150000\nsynced=50000\n", 100000},
+      {"this request, for another size", server.substr(0, 50000),
+       "request=" + me + "\nsize=160000\nsynced=50000\n", 150000},
+      {"a note that makes no sense", server.substr(0, 50000),
+       "request=" + me + "\nsize=150000\nsynced=999999\n", 150000},
+  };
+  ASSERT_TRUE(box_.Put("pkg/app.tar.gz", server));
+  FtpParams p = Params();
+  p.owner = me;
+  p.ownerFile = dir_ + "/var/app.note";
+  const std::string local = dir_ + "/var/app.tar.gz";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(local, c.local);
+    std::filesystem::remove(p.ownerFile);
+    if (!c.note.empty()) WriteFile(p.ownerFile, c.note);
+    size_t dataFrom = proxy_.DataConnections().size();
+    auto down = downloadFileFromFtp(rt::Context(), ViaProxy(), "pkg/app.tar.gz", 60s, p);
+    ASSERT_TRUE(down) << down.error().Message();
+    EXPECT_TRUE(ReadFile(local) == server);
+    int64_t received = 0;
+    auto conns = proxy_.DataConnections();
+    for (size_t k = dataFrom; k < conns.size(); ++k) received += conns[k].toClient;
+    EXPECT_EQ(received, c.wantReceived);
+    EXPECT_EQ(ReadFile(p.ownerFile), "request=" + me + "\nsize=150000\nsynced=150000\n");
+  }
+  // A call that fails leaves what it received synced and noted for the next one.
+  std::filesystem::remove(local);
+  std::filesystem::remove(p.ownerFile);
+  Fault("always trunc 60000");
+  auto cut = downloadFileFromFtp(rt::Context(), ViaProxy(), "pkg/app.tar.gz", 1s, p);
+  ASSERT_FALSE(cut);
+  Fault("clear");
+  EXPECT_EQ(ReadFile(p.ownerFile), "request=" + me + "\nsize=150000\nsynced=60000\n");
+  size_t dataFrom = proxy_.DataConnections().size();
+  ASSERT_TRUE(downloadFileFromFtp(rt::Context(), ViaProxy(), "pkg/app.tar.gz", 60s, p));
+  EXPECT_TRUE(ReadFile(local) == server);
+  EXPECT_EQ(proxy_.DataConnections().back().toClient, 90000);
+  EXPECT_EQ(proxy_.DataConnections().size(), dataFrom + 1);
+  // A call that writes nothing (its log-in fails) notes no more than it found.
+  const std::string half = "request=" + me + "\nsize=150000\nsynced=50000\n";
+  WriteFile(local, server.substr(0, 50000) + std::string(100000, '\0'));
+  WriteFile(p.ownerFile, half);
+  ServerEndpoint wrong = ViaProxy();
+  wrong.Password = "wrong";
+  EXPECT_FALSE(downloadFileFromFtp(rt::Context(), wrong, "pkg/app.tar.gz", 60s, p));
+  EXPECT_EQ(ReadFile(p.ownerFile), half);
+}
+
+// A server whose SIZE is smaller than what it sends: the call ends at once,
+// nothing past the announced size is written, the partial goes, and the
+// message carries no negative figure.
+TEST_F(FtpTest, ADownloadLargerThanItsSizeEndsAtOnceAndLeavesNothing) {
+  ASSERT_TRUE(box_.Put("pkg/liar.bin", RandomBytes(3 << 20, 12)));
+  size_t from = proxy_.Commands().size();
+  Fault("answer SIZE 213 1000");  // the station's own SIZE; the transfer's reply tells the truth
+  auto down = downloadFileFromFtp(rt::Context(), ViaProxy(), "pkg/liar.bin", 60s, Params());
+  Fault("clear");
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().Message(),
+            "文件\"pkg/liar.bin\": the server sends more than the 1000 bytes its SIZE announced");
+  EXPECT_EQ(CountPrefix(CommandsFrom(from), "RETR"), 1) << "no retry";
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/var/liar.bin"));
+  // Every SIZE says 1000: the transfer stops there, once, and the checksum decides.
+  from = proxy_.Commands().size();
+  Fault("always answer SIZE 213 1000");
+  down = downloadFileFromFtp(rt::Context(), ViaProxy(), "pkg/liar.bin", 60s, Params());
+  Fault("clear");
+  ASSERT_TRUE(down) << down.error().Message();
+  EXPECT_EQ(std::filesystem::file_size(*down), 1000u);
+  EXPECT_EQ(CountPrefix(CommandsFrom(from), "RETR"), 1);
+}
+
 TEST_F(FtpTest, DownloadCutAtOffsetsCompletesByResuming) {
   const std::string server = RandomBytes(400000, 10);
   ASSERT_TRUE(box_.Put("pkg/cut.bin", server));

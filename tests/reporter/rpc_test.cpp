@@ -2,7 +2,11 @@
 // table, the upgrade with real packages unpacked by the real tar.
 #include "reporter/rpc.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
+
+#include <regex>
 
 #include <filesystem>
 #include <fstream>
@@ -14,6 +18,7 @@
 #include "archive_fixture.h"
 #include "baseapp/ver.h"
 #include "reporter/upgrade_pkg.h"
+#include "reporter/upgrade_state.h"
 #include "support/eventually.h"
 #include "session_fixture.h"
 #include "support/files.h"
@@ -66,13 +71,14 @@ class RpcTest : public ::testing::Test {
       return std::string("12345678901234/20240101120000.jpg");
     };
     deps_.download = [this](const rt::Context&, const ServerEndpoint& server,
-                            const std::string& remotePath,
-                            std::chrono::seconds timeout) -> rt::Result<std::string> {
+                            const std::string& remotePath, std::chrono::seconds timeout,
+                            const std::string& request) -> rt::Result<std::string> {
       {
         std::lock_guard lk(mu_);
         gotServer_ = server;
         gotPath_ = remotePath;
         gotTimeout_ = timeout;
+        gotRequest_ = request;
       }
       if (downloadGate_) downloadGate_(remotePath);
       if (package_.empty()) return rt::Fail("550 Failed to open file.");
@@ -164,6 +170,7 @@ class RpcTest : public ::testing::Test {
   std::string gotPath_;
   std::chrono::seconds gotTimeout_{0};
   std::function<void(const std::string&)> downloadGate_;
+  std::string gotRequest_;
 };
 
 std::string FakeProgram(const char* path) { return ReadFile(path); }
@@ -468,9 +475,10 @@ TEST_F(RpcTest, UpgradeReplacesFilesAndMasksThePasswordInTheLog) {
   EXPECT_EQ(ReadFile(var_ + "/upgrade-kept/lib.old"), "old lib");
   EXPECT_EQ(ReadFile(var_ + "/upgrade-list"),
             "R fieldrtu\nD lib\nR lib.old\nA lib/libx.so\nA lib/libx.so.2\n");
-  EXPECT_EQ(ReadFile(var_ + "/upgrade-state"), "state=pending\nstep=done\nfrom=" +
-                                                   std::string(baseapp::Version) +
-                                                   "\nto=9.9.9.0\nstarts=0\n");
+  std::string record = ReadFile(var_ + "/upgrade-state");
+  const std::string want = "state=pending\nstep=done\nfrom=" + std::string(baseapp::Version) +
+                           "\nto=9\\.9\\.9\\.0\nstarts=0\nid=[0-9a-f]{16}\n";
+  EXPECT_TRUE(std::regex_match(record, std::regex(want))) << record;
   EXPECT_EQ(gotServer_.Address, "192.168.77.1:21");
   EXPECT_EQ(gotServer_.Username, "stationftp");
   EXPECT_EQ(gotServer_.Password, "s3cr@t") << "the download uses the real password";
@@ -489,13 +497,49 @@ TEST_F(RpcTest, UpgradeReplacesFilesAndMasksThePasswordInTheLog) {
   EXPECT_EQ(log_.Count(R"([Reporter] 发送RPC应答成功: {"jsonrpc":"2.0","result":"Success","id":9})"), 1);
 }
 
+// The package says modes; the station decides: no setuid, setgid or
+// world-write bit survives, and the files get the station directory's owner.
+TEST_F(RpcTest, InstalledFilesGetTheStationsOwnerAndNoSpecialOrWorldWriteBits) {
+  package_ = root_ + "/served.tar.gz";
+  WriteTarGz(package_, {{Member::File, "fieldrtu", FakeProgram(FAKE_FIELDRTU_ok), 0777},
+                        {Member::Dir, "tools", "", 0777},
+                        {Member::File, "tools/helper", "x", 04755},
+                        {Member::File, "tools/group", "x", 02775},
+                        {Member::File, "tools/plain", "x", 0640}});
+  ASSERT_EQ(Call(UpgradeRequest("ftp://h/p.tar.gz", *fileMD5(package_))),
+            Success(R"("Success")", 9));
+  struct stat base {};
+  ASSERT_EQ(::stat(base_.c_str(), &base), 0);
+  // A new directory is made afresh (the umask applies): only what it must not have is checked.
+  for (auto [rel, mode] : std::vector<std::pair<std::string, int>>{{"fieldrtu", 0775},
+                                                                  {"tools", -1},
+                                                                  {"tools/helper", 0755},
+                                                                  {"tools/group", 0775},
+                                                                  {"tools/plain", 0640}}) {
+    SCOPED_TRACE(rel);
+    struct stat st {};
+    ASSERT_EQ(::lstat((base_ + "/" + rel).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & (S_ISUID | S_ISGID | S_IWOTH), 0u);
+    if (mode >= 0) {
+      EXPECT_EQ(st.st_mode & 07777, static_cast<mode_t>(mode));
+    }
+    EXPECT_EQ(st.st_uid, base.st_uid);
+    EXPECT_EQ(st.st_gid, base.st_gid);
+  }
+}
+
 TEST_F(RpcTest, UpgradeChecksumMismatchKeepsTheDownload) {
   package_ = root_ + "/served.tar.gz";
   WriteTarGz(package_, {FileMember("fieldrtu", "new program")});
   std::string actual = *fileMD5(package_);
-  EXPECT_EQ(Call(UpgradeRequest("ftp://h/fieldrtu.tar.gz", std::string(32, '0'))),
+  // What the real download leaves beside a file it may resume.
+  const std::string note = DownloadNotePath(var_, "fieldrtu.tar.gz");
+  downloadGate_ = [&](const std::string&) { std::ofstream(note) << "request=x\n"; };
+  EXPECT_EQ(Call(UpgradeRequest("ftp://h/fieldrtu.tar.gz", std::string(31, '0') + "A")),
             Failure(-32001, "MD5校验失败(" + actual + ")", 9));
   EXPECT_TRUE(fs::exists(var_ + "/fieldrtu.tar.gz"));
+  EXPECT_EQ(gotRequest_, "h:21/fieldrtu.tar.gz md5=" + std::string(31, '0') + "a");
+  EXPECT_FALSE(fs::exists(note)) << "a download that failed its checksum is never resumed";
   EXPECT_EQ(ReadFile(base_ + "/fieldrtu"), "old program");
   std::lock_guard lk(mu_);
   EXPECT_EQ(maintenance_, (std::vector<int>{1, 0}));
@@ -517,14 +561,17 @@ TEST_F(RpcTest, UpgradeFailuresBeforeTheUnpacking) {
 
 TEST_F(RpcTest, DownloadsNeverTakeTheNameOfTheStationsOwnFiles) {
   std::ofstream(var_ + "/inheritDUI.txt") << "12345678901234";
-  for (std::string name :
-       {"inheritDUI.txt", "run.json", "upgrade-state", "upgrade-kept", "upgrade-list"}) {
+  for (std::string name : {"inheritDUI.txt", "run.json", "aim.jpg", "upgrade-state",
+                           "upgrade-kept", "upgrade-list", "upgrade-download.x.tar.gz"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(Call(UpgradeRequest("ftp://h/x/" + name, "00")),
               Failure(-32000, "Custom error: \\\"" + name +
                                   "\\\" is the name of one of the station's own files",
                       9));
   }
+  EXPECT_EQ(Call(UpgradeRequest("ftp://h/x/pkg\u202Ezg.rat.tar.gz", "00")),
+            Failure(-32000, "Custom error: \\\"pkg\u202Ezg.rat.tar.gz\\\" has a bidirectional "
+                            "formatting character", 9));
   EXPECT_EQ(ReadFile(var_ + "/inheritDUI.txt"), "12345678901234");
   std::lock_guard lk(mu_);
   EXPECT_TRUE(gotPath_.empty()) << "no download was started";
@@ -602,6 +649,11 @@ TEST_F(RpcTest, UnsafePackagesAreRefusedAndNothingIsWritten) {
       {"var", {DirMember("var"), FileMember("var/inheritDUI.txt", "x")}, "lies in var"},
       {"photos", {FileMember("cam_img/x.jpg", "x")}, "lies in cam_img"},
       {"the guard", {FileMember("fieldrtu-guard", "exit 0")}, "lies in fieldrtu-guard"},
+      {"the unit that runs the guard", {FileMember("fieldrtu.service", "[Service]\nExecStart=x")},
+       "lies in fieldrtu.service"},
+      {"the init script", {FileMember("fieldrtu.init", "exec x")}, "lies in fieldrtu.init"},
+      {"a name that shows as another", {FileMember("gpj.\u202Eexe", "x")},
+       "has a control character"},
       {"name too long", {FileMember(std::string(5000, 'a'), "x")}, "is longer than 4096 bytes"},
       {"newline in a name", {FileMember("a\nb", "x")}, "has a control character"},
   };
@@ -653,6 +705,19 @@ TEST_F(RpcTest, WhatTarActuallyUnpackedIsChecked) {
       {"a header with a bad checksum",
        [](const std::string& p) { WriteRawTarGz(p, {{'0', "f", "", "data"}, {'0', "g", "", "data", true}}); },
        "damaged archive"},
+      {"a hard link whose size field covers more members",
+       [](const std::string& p) {
+         // GNU tar takes the link's "data" for headers: a fifo, a link out, zeros.
+         std::string hidden = RawTarMembers({{'6', "hidden-fifo", "", ""},
+                                             {'2', "hidden-link", "/etc", ""},
+                                             {'0', "hidden-zeros", "", std::string(8192, '\0')}});
+         // A pax header makes the library take the link's size as its data.
+         WriteRawTarGz(p, {{'0', "a", "", "a"},
+                           {'x', "PaxHeaders/b", "", "20 mtime=1700000000\n"},
+                           {'1', "b", "a", hidden},
+                           {'0', "c", "", "c"}});
+       },
+       R"(member "b" is a hard link but its size field says 9728 bytes)"},
       {"a first header with a bad checksum",
        [](const std::string& p) { WriteRawTarGz(p, {{'0', "f", "", "data", true}}); },
        "not a gzip-compressed tar archive"},

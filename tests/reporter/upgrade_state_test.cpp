@@ -3,7 +3,12 @@
 // the commit and the grace period of the new version.
 #include "reporter/upgrade_state.h"
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -11,11 +16,15 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <optional>
+#include <thread>
 
 #include "archive_fixture.h"
 #include "reporter/upgrade_pkg.h"
 #include "runtime/exec.h"
 #include "support/eventually.h"
+#include "support/temp_dir.h"
 
 namespace reporter::testing {
 namespace {
@@ -149,7 +158,7 @@ TEST_F(UpgradeStateTest, ThreeStartsWithoutACommitRollBackAndTheOldVersionSaysSo
   // Two upgrades in a row: the second rolls back to the first, not further.
   Stage();
   ASSERT_TRUE(InstallStaged(paths_, "1.0.0.1", "1.0.0.2"));
-  ASSERT_TRUE(CommitUpgrade(paths_));
+  ASSERT_TRUE(CommitUpgrade(paths_, Record()));
   EXPECT_FALSE(fs::exists(paths_.Kept()));
   auto first = Station();
   fs::create_directories(paths_.Staging());
@@ -198,7 +207,7 @@ TEST_F(UpgradeStateTest, TheNewVersionCommitsAfterStayingLoggedInOrGivesUp) {
     ASSERT_TRUE(InstallStaged(paths_, "1", "2"));
     std::atomic<bool> in{false}, gaveUp{false};
     UpgradeWatch w(paths_, t, {[&] { return in.load(); }, [] { return false; },
-                               [&] { gaveUp = true; }});
+                               [&] { gaveUp = true; }, "2"});
     in = true;
     EXPECT_TRUE(::testsupport::Eventually([&] { return Record().state == "committed"; }));
     // The record says committed first, then the kept copy goes (a cut between
@@ -212,13 +221,155 @@ TEST_F(UpgradeStateTest, TheNewVersionCommitsAfterStayingLoggedInOrGivesUp) {
     std::atomic<bool> net{false}, gaveUp{false};
     std::atomic<int> ticks{0};
     UpgradeWatch w(paths_, t, {[&] { return ++ticks, false; }, [&] { return net.load(); },
-                               [&] { gaveUp = true; }});
+                               [&] { gaveUp = true; }, "3"});
     // Without the network the grace period does not run out: twice its ticks.
     EXPECT_TRUE(::testsupport::Eventually([&] { return ticks.load() >= 40; }));
     EXPECT_FALSE(gaveUp);
     net = true;
     EXPECT_TRUE(::testsupport::Eventually([&] { return gaveUp.load(); }));
     EXPECT_EQ(Record().state, "pending");
+  }
+}
+
+// A second upgrade while the first waits for its commit: the running version
+// never commits the newer record, so the way back to the last proven version
+// stays, and the newer version is counted at its own starts.
+TEST_F(UpgradeStateTest, AVersionCommitsOnlyTheRecordItStartedWith) {
+  UpgradeWatchTimings t{std::chrono::milliseconds(5), std::chrono::milliseconds(50),
+                        std::chrono::milliseconds(100)};
+  struct Case {
+    const char* name;
+    std::string running;                // the watching version
+    std::optional<std::string> second;  // a second install's version, while it watches
+  };
+  const std::vector<Case> cases = {
+      {"another version installed over it", "2", "3"},
+      {"the same version installed again", "2", "2"},
+      {"a record for another version than the running one", "5", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    SetUp();
+    auto proven = Station();
+    Stage();
+    ASSERT_TRUE(InstallStaged(paths_, "1", "2"));
+    std::atomic<bool> in{false}, gaveUp{false};
+    std::atomic<int> ticks{0};
+    UpgradeRecord installed;
+    {
+      UpgradeWatch w(paths_, t, {[&] { return ++ticks, in.load(); }, [] { return true; },
+                                 [&] { gaveUp = true; }, c.running});
+      if (c.second) {
+        fs::create_directories(paths_.Staging());
+        std::ofstream(paths_.Staging() + "/fieldrtu") << "third program";
+        ASSERT_TRUE(InstallStaged(paths_, "2", *c.second));
+      }
+      installed = Record();
+      in = true;
+      // A watch of its own version tries the commit after ten ticks logged in;
+      // the end of the scope waits for it.
+      if (c.running == "2") {
+        EXPECT_TRUE(::testsupport::Eventually([&] { return ticks.load() >= 10; }));
+      }
+    }
+    EXPECT_FALSE(gaveUp);
+    EXPECT_EQ(Record().state, "pending");
+    EXPECT_EQ(Record().id, installed.id);
+    EXPECT_EQ(Record().from, "1");
+    EXPECT_TRUE(fs::exists(paths_.Kept() + "/fieldrtu"));
+    EXPECT_FALSE(
+        CommitUpgrade(paths_, UpgradeRecord{"pending", "done", "1", "2", 0, "", false, "x"}))
+        << "a record of another install";
+    for (int i = 0; i < 4; ++i) Guard();
+    EXPECT_EQ(Station(), proven);
+  }
+}
+
+// A commit that comes while a second install swaps its files waits for the
+// install, and then finds the record is no longer the one it may commit.
+TEST_F(UpgradeStateTest, ACommitNeverRunsInTheMiddleOfAnInstall) {
+  Stage();
+  ASSERT_TRUE(InstallStaged(paths_, "1", "2"));
+  const UpgradeRecord first = Record();
+  fs::create_directories(paths_.Staging());
+  std::ofstream(paths_.Staging() + "/fieldrtu") << "third program";
+  std::atomic<bool> returned{false};
+  std::optional<rt::Status> commit;
+  std::thread committer;
+  ASSERT_TRUE(InstallStaged(paths_, "2", "3", [&](std::string_view step) {
+    if (step != "swap") return;
+    committer = std::thread([&] {
+      commit = CommitUpgrade(paths_, first);
+      returned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(returned) << "the commit ran during the swap";
+  }));
+  committer.join();
+  ASSERT_TRUE(commit);
+  ASSERT_FALSE(*commit);
+  EXPECT_EQ(commit->error().Message(), "a newer upgrade to version 3 waits for its own commit");
+  EXPECT_EQ(Record().state, "pending");
+  EXPECT_EQ(Record().to, "3");
+  EXPECT_TRUE(fs::exists(paths_.Kept() + "/fieldrtu"));
+}
+
+// Records the program never writes (damaged, or made to delay the rollback or
+// break the start): the guard ends with status 0, rolls back at once and
+// leaves a record it can read again.
+TEST_F(UpgradeStateTest, TheGuardRollsBackARecordItCannotRead) {
+  struct Case {
+    const char* name;
+    std::string record;  // {id}: the install's id
+    bool rolledBack;
+  };
+  const std::string ok = "state=pending\nstep=done\nfrom=1.0.0.1\nto=1.0.0.2\n";
+  const std::vector<Case> cases = {
+      {"a start count too large for the shell", ok + "starts=99999999999999999999\nid={id}\n",
+       true},
+      {"a start count that is no number", ok + "starts=-1\nid={id}\n", true},
+      {"a version with a backslash",
+       "state=pending\nstep=done\nfrom=1.0.0.1\nto=9.9.9.5\\c\nstarts=0\n", true},
+      {"a key twice", ok + "starts=0\nstate=committed\n", true},
+      {"an unknown key", ok + "starts=0\nevil=1\n", true},
+      {"a NUL byte", ok + "starts=0\nreason=a" + std::string(1, '\0') + "b\n", true},
+      {"a carriage return", "state=pending\nstep=done\r\nfrom=1.0.0.1\nto=1.0.0.2\nstarts=0\n",
+       true},
+      {"an unknown state", "state=proven\nfrom=1.0.0.1\nto=1.0.0.2\nstarts=0\n", true},
+      {"an unknown step", "state=pending\nstep=later\nfrom=1.0.0.1\nto=1.0.0.2\nstarts=0\n", true},
+      {"an empty record", "", true},
+      {"a line without a key", ok + "starts=0\ngarbage\n", true},
+      {"as the program writes it", ok + "starts=1\nid={id}\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    SetUp();
+    auto proven = Station();
+    Stage();
+    ASSERT_TRUE(InstallStaged(paths_, "1.0.0.1", "1.0.0.2"));
+    auto next = Station();
+    std::string text = c.record;
+    if (auto at = text.find("{id}"); at != std::string::npos) text.replace(at, 4, Record().id);
+    std::string id = Record().id;
+    std::ofstream(paths_.Record(), std::ios::binary | std::ios::trunc) << text;
+    std::string out = Guard();  // fails the test on any status but 0
+    if (c.rolledBack) {
+      EXPECT_EQ(Station(), proven);
+      EXPECT_EQ(Record().state, "rolledback");
+      EXPECT_EQ(Record().reason, "the upgrade record cannot be read");
+      EXPECT_NE(out.find("rolled back: the upgrade record cannot be read"), std::string::npos)
+          << out;
+      std::string written = ReadFile(paths_.Record());
+      EXPECT_EQ(Guard(), "") << "the written record reads again: " << written;
+      EXPECT_EQ(ReadFile(paths_.Record()), written);
+    } else {
+      EXPECT_EQ(out, "");
+      EXPECT_EQ(Station(), next);
+      EXPECT_EQ(Record().starts, 2);
+      EXPECT_EQ(Record().id, id) << "the guard keeps the install's id";
+    }
   }
 }
 
@@ -286,6 +437,135 @@ TEST(StagedTree, OnlyWhatStaysInsideIsAccepted) {
     }
   }
   fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace reporter::testing
+
+namespace reporter::testing {
+namespace {
+
+// What staging may take of a small file system: the inodes a package needs
+// are counted before tar runs, and a tar that writes more than the package
+// announced is stopped before the reserves are gone. A tmpfs of 8 MiB with
+// 3,000 inodes stands for var/, mounted in a private user and mount namespace
+// of a child, so that the machine's mount table never sees it.
+TEST(StagingRoom, InodesAreCountedAndAnOverrunningTarIsStopped) {
+  testsupport::TempDir tmp("fieldrtu-staging-room");
+  const std::string var = tmp.Path() + "/var", many = tmp.Path() + "/many.tar.gz",
+                    small = tmp.Path() + "/small.tar.gz";
+  fs::create_directories(var);
+  std::vector<Member> files;
+  for (int i = 0; i < 4000; ++i) files.push_back(FileMember("share/f" + std::to_string(i), ""));
+  WriteTarGz(many, files);
+  WriteTarGz(small, {FileMember("a", "a")});
+  const uid_t uid = getuid();
+  const gid_t gid = getgid();
+  static const char* const kFaults[] = {
+      "",
+      "the package of 4,000 empty files was not refused for its inodes",
+      "tar ran for the package of 4,000 empty files",
+      "a tar writing past the announced size was not stopped",
+      "the overrunning tar filled the file system",
+      "the staging directory was left behind",
+  };
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto put = [](const char* file, const std::string& text) {
+      std::ofstream out(file);
+      out << text;
+      out.close();
+      return static_cast<bool>(out);
+    };
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 || !put("/proc/self/setgroups", "deny") ||
+        !put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+        !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1") ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("stagingtest", var.c_str(), "tmpfs", 0, "size=8m,nr_inodes=3000") != 0)
+      _exit(77);
+    const std::string staging = var + "/upgrade-staging";
+    bool ran = false;
+    auto tar = [&](const std::vector<std::string>& argv, const rt::Context& ctx) {
+      ran = true;
+      rt::ExecOptions opts;
+      opts.ctx = ctx;
+      return rt::Exec(argv, opts);
+    };
+    auto st = StageUpgradePackage(many, staging, tmp.Path(), "/proc/self/exe", tar, rt::Context());
+    if (st || st.error().Message().find("no inodes left: the package has 4000 members") ==
+                  std::string::npos)
+      _exit(1);
+    if (ran) _exit(2);
+    // A "tar" that writes on and on, slowly, whatever the package announced.
+    auto endless = [&](const std::vector<std::string>&, const rt::Context& ctx) {
+      rt::ExecResult res;
+      std::ofstream out(staging + "/a", std::ios::binary);
+      const std::string chunk(64 * 1024, 'z');
+      while (!ctx.Done() && out.write(chunk.data(), chunk.size()) && out.flush()) {
+        ctx.SleepFor(std::chrono::milliseconds(10));
+      }
+      res.err = rt::Error(ctx.Done() ? "signal: terminated" : "write failed");
+      return res;
+    };
+    st = StageUpgradePackage(small, staging, tmp.Path(), "/proc/self/exe", endless, rt::Context());
+    if (st || !st.error().Message().starts_with("tar was stopped")) _exit(3);
+    struct statvfs vfs {};
+    if (::statvfs(var.c_str(), &vfs) != 0 || vfs.f_bavail == 0) _exit(4);
+    if (fs::exists(staging)) _exit(5);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  const int code = WEXITSTATUS(status);
+  if (code == 77) GTEST_SKIP() << "no private user and mount namespace here";
+  ASSERT_LT(code, static_cast<int>(std::size(kFaults))) << code;
+  EXPECT_EQ(code, 0) << kFaults[code];
+}
+
+}  // namespace
+}  // namespace reporter::testing
+
+namespace reporter::testing {
+namespace {
+
+// The new program's -v runs in a process group of its own, as nobody when the
+// station runs as root and others can reach the program; a child that it
+// leaves behind is killed when the check ends.
+TEST(StagedProgram, TheVersionCheckRunsUnprivilegedAndLeavesNothingBehind) {
+  testsupport::TempDir tmp("fieldrtu-version-check");
+  const std::string staging = tmp.Path() + "/staging", pids = tmp.Path() + "/pids";
+  fs::create_directories(staging);
+  fs::create_directories(pids);
+  fs::permissions(tmp.Path(), fs::perms(0755));
+  fs::permissions(pids, fs::perms(0777));
+  fs::copy_file(FAKE_FIELDRTU_spawn, staging + "/fieldrtu");
+  fs::permissions(staging + "/fieldrtu", fs::perms(0755));
+  ::setenv("FAKE_CHILD_PID_FILE", (pids + "/child").c_str(), 1);
+  auto version = CheckStagedProgram(staging, "/proc/self/exe", rt::Context());
+  ::unsetenv("FAKE_CHILD_PID_FILE");
+  ASSERT_TRUE(version) << version.error().Message();
+  // In a user namespace that does not map nobody, the namespace is the confinement.
+  auto mapped = [](unsigned id) {
+    std::ifstream map("/proc/self/uid_map");
+    unsigned inside = 0, outside = 0, count = 0;
+    while (map >> inside >> outside >> count) {
+      if (id >= inside && id - inside < count) return true;
+    }
+    return false;
+  };
+  const unsigned runAs = ::geteuid() == 0 && mapped(65534) ? 65534u : ::geteuid();
+  EXPECT_EQ(*version, std::to_string(runAs) + ".9.9.3");
+  std::ifstream in(pids + "/child");
+  int child = 0;
+  ASSERT_TRUE(in >> child) << "the program named no child";
+  auto gone = [&] {
+    std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+    std::string pid, comm, state;
+    return !(stat >> pid >> comm >> state) || state == "Z";
+  };
+  EXPECT_TRUE(::testsupport::Eventually(gone)) << "the child " << child << " survived the check";
 }
 
 }  // namespace

@@ -34,11 +34,11 @@ with tarfile.open(path, "w:gz", **kw) as t:
 PY
   chmod -R a+rX "$served"
 }
-# Asks for the package NAME; its answer must match the pattern WANT followed
-# by the call's id.
-call_for() {  # NAME WANT
-  local md5
-  md5=$(md5sum "$served/$1" | cut -d' ' -f1)
+# Asks for the package NAME (with its MD5, or MD5); its answer must match the
+# pattern WANT followed by the call's id.
+call_for() {  # NAME WANT [MD5]
+  local md5=${3:-}
+  [ -n "$md5" ] || md5=$(md5sum "$served/$1" | cut -d' ' -f1)
   "$SIB" call "$D" "$DUI" upgradeApp '{"url":"ftp://stationftp:ftppass@192.168.77.1/upgrade/'"$1"'","md5":"'"$md5"'"}'
   wait_re "$D/mgmt.out" " answer .*\"id\":$id}$" 60
   local got
@@ -84,6 +84,29 @@ echo 66714041234565 >"$served/inheritDUI.txt"
 chmod a+r "$served/inheritDUI.txt"
 call_for inheritDUI.txt '{"jsonrpc":"2.0","error":{"code":-32000,"message":"Custom error: \\"inheritDUI.txt\\" is the name of one of the station'"'"'s own files"},"id":'
 [ ! -e "$S/var/inheritDUI.txt" ] || fail "the download took the inherit file's name"
+# A server whose SIZE says 213 bytes and which sends 20 MB: stopped at once,
+# nothing left behind, no retry until the time-out.
+head -c 20000000 /dev/urandom >"$served/liar.tar.gz"
+chmod a+r "$served/liar.tar.gz"
+"$SIB" ftp "$D" "answer SIZE 213 213"
+wait_for "$D/ftp_proxy.out" "ok answer SIZE 213 213" 10
+call_for liar.tar.gz '{"jsonrpc":"2.0","error":{"code":-32000,"message":"Custom error: 文件\\"/upgrade/liar.tar.gz\\": the server sends more than the 213 bytes its SIZE announced"},"id":'
+[ ! -e "$S/var/liar.tar.gz" ] && [ ! -e "$S/var/upgrade-download.liar.tar.gz" ] ||
+  fail "the lying download left files: $(ls "$S/var")"
+# A download that failed its MD5 is never resumed: once the server holds the
+# right file, the same request fetches it whole (its MD5 matches; the package,
+# one for the settings, is then refused, so nothing is installed).
+mkdir -p "$D/stalesrc/config" && echo "[MQTTSrv]" >"$D/stalesrc/config/config.ini"
+tar -czf "$D/right.tar.gz" -C "$D/stalesrc" config
+right=$(md5sum "$D/right.tar.gz" | cut -d' ' -f1)
+cp "$D/right.tar.gz" "$served/stale.tar.gz"
+printf '\377' | dd of="$served/stale.tar.gz" bs=1 seek=40 conv=notrunc status=none  # same size
+chmod a+r "$served/stale.tar.gz"
+damaged=$(md5sum "$served/stale.tar.gz" | cut -d' ' -f1)
+call_for stale.tar.gz '{"jsonrpc":"2.0","error":{"code":-32001,"message":"MD5校验失败('"$damaged"')"},"id":' "$right"
+cp "$D/right.tar.gz" "$served/stale.tar.gz"
+call_for stale.tar.gz "$refused" "$right"; unchanged "a stale download"
+[ ! -e "$S/var/stale.tar.gz" ] || fail "the stale download is still there"
 in_station mount -t tmpfs -o size=16m sibupgradevar "$S/var" || fail "cannot mount the var file system"
 head -c 14000000 /dev/urandom >"$served/big.tar.gz"
 chmod a+r "$served/big.tar.gz"
