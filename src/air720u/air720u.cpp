@@ -39,6 +39,13 @@ void closeChannel() { (void)air720U_ComExit(); }
 
 void logError(const rt::Error& err) { baseapp::log::Error("[%s] 错误: %v!!", kTag, err); }
 
+// Stops the eth2 DHCP client when it runs: at exit, and when a bring-up fails
+// after its dial. A client that went to the background without a lease would
+// take one later for a program that is gone, and every start would add one.
+void stopEth2Client() {
+  if (rt::Result<bool> alive = udhcpcEth2Exists(); alive && *alive) (void)killEth2Udhcpc();
+}
+
 std::string CregText(const rt::Result<int>& state) {
   if (!state) return "unknown (" + state.error().Message() + ")";
   if (*state == kCregHome) return "home";
@@ -195,11 +202,13 @@ bool ModuleInitWith(Deps deps) {
 
   if (rt::Status st = dialupEth2(stop); !st) {
     baseapp::log::Error("[%s] 拨号连接\"eth2\"时发生错误: %v!!", kTag, st.error());
+    stopEth2Client();
     return false;
   }
   rt::Result<Eth2Addr> addr = getEth2Addr();
   if (!addr) {
     baseapp::log::Error("[%s] 读取\"eth2\"地址时发生错误: %v!!", kTag, addr.error());
+    stopEth2Client();
     return false;
   }
   baseapp::log::Info("[%s] \"eth2\"分配的地址: %s/%s", kTag, addr->address, addr->mask);
@@ -212,6 +221,7 @@ bool ModuleInitWith(Deps deps) {
           [stop, every = deps.superviseEvery] { monitorEth2Udhcpc(stop, every); })) {
     baseapp::log::Error("[%s] 无法启动\"eth2\"的DHCP客户端监视线程!!", kTag);
     g_module.supervisor.reset();
+    stopEth2Client();
     return false;
   }
   g_module.started = true;
@@ -224,7 +234,7 @@ void ModuleExit() {
   g_module.stop.Cancel();
   g_module.supervisor->Wait();
   g_module.supervisor.reset();
-  if (rt::Result<bool> alive = udhcpcEth2Exists(); alive && *alive) (void)killEth2Udhcpc();
+  stopEth2Client();
   g_module.imei.clear();
   g_module.rssi.clear();
   g_module.iccid.clear();
