@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "air720u/bridge.h"
 #include "air720u/driver/air720u.h"
@@ -59,6 +60,26 @@ void logError(const rt::Error& err) {
   baseapp::status::Set("modem.lastError", text);
   baseapp::status::Stamp("modem.lastErrorAt");
 }
+
+// Stops the eth2 DHCP client when it runs: at exit, and when a bring-up fails
+// after its dial. A client that went to the background without a lease would
+// take one later for a program that is gone, and every start would add one.
+// After a dial that succeeded the client is in the background, and it writes
+// its own process id into the pid file only after the command we ran, its
+// parent, has ended: `settle` gives it that moment.
+void stopEth2Client(std::chrono::milliseconds settle = std::chrono::milliseconds(0)) {
+  auto until = std::chrono::steady_clock::now() + settle;
+  while (true) {
+    if (rt::Result<bool> alive = udhcpcEth2Exists(); alive && *alive) {
+      (void)killEth2Udhcpc();
+      return;
+    }
+    if (std::chrono::steady_clock::now() >= until) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+constexpr auto kBackgroundClientSettle = std::chrono::milliseconds(1000);
 
 std::string CregText(const rt::Result<int>& state) {
   if (!state) return "unknown (" + state.error().Message() + ")";
@@ -256,11 +277,13 @@ bool ModuleInitWith(Deps deps) {
 
   if (rt::Status st = dialupEth2(stop); !st) {
     baseapp::log::Error("[%s] 拨号连接\"eth2\"时发生错误: %v!!", kTag, st.error());
+    stopEth2Client();  // a client that failed or was stopped went nowhere
     return false;
   }
   rt::Result<Eth2Addr> addr = getEth2Addr();
   if (!addr) {
     baseapp::log::Error("[%s] 读取\"eth2\"地址时发生错误: %v!!", kTag, addr.error());
+    stopEth2Client(kBackgroundClientSettle);
     return false;
   }
   baseapp::log::Info("[%s] \"eth2\"分配的地址: %s/%s", kTag, addr->address, addr->mask);
@@ -277,6 +300,7 @@ bool ModuleInitWith(Deps deps) {
           [stop, every = deps.superviseEvery] { monitorEth2Udhcpc(stop, every); })) {
     baseapp::log::Error("[%s] 无法启动\"eth2\"的DHCP客户端监视线程!!", kTag);
     g_module.supervisor.reset();
+    stopEth2Client(kBackgroundClientSettle);
     return false;
   }
   g_module.started = true;
@@ -289,7 +313,7 @@ void ModuleExit() {
   g_module.stop.Cancel();
   g_module.supervisor->Wait();
   g_module.supervisor.reset();
-  if (rt::Result<bool> alive = udhcpcEth2Exists(); alive && *alive) (void)killEth2Udhcpc();
+  stopEth2Client();
   g_module.imei.clear();
   g_module.rssi.clear();
   g_module.iccid.clear();

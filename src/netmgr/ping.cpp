@@ -172,6 +172,10 @@ bool test4(const std::string& host, uint16_t port, const rt::Context& ctx) {
   // The probe measures the direct path; proxies from the environment are not used.
   curl_easy_setopt(curl.get(), CURLOPT_PROXY, "");
   curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http");
+  // A probe given up (the stop, its time-out) must not wait for libcurl's
+  // resolver thread, which sits in the system's lookup for as long as an
+  // unreachable name server takes (5 s and more): the thread is left to end alone.
+  curl_easy_setopt(curl.get(), CURLOPT_QUICK_EXIT, 1L);
   // The multi interface, so that the wait can look at the context between polls.
   if (curl_multi_add_handle(multi.get(), curl.get()) != CURLM_OK) return false;
   std::optional<CURLcode> result;

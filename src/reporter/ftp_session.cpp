@@ -8,9 +8,12 @@
 #include <charconv>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "reporter/tls_files.h"
 #include "runtime/format.h"
+#include "runtime/task_group.h"
+#include "runtime/thread_annotations.h"
 
 namespace reporter {
 
@@ -54,6 +57,15 @@ struct FtpSession::Handle {
   curl_socket_t control = CURL_SOCKET_BAD;
   bool inOperation = false;
   bool plain = true;
+  // Every socket libcurl holds open for this session. Some of libcurl's waits
+  // call nothing of ours while they last (the reply after a transfer's data,
+  // the QUIT at the end), so the stop reaches them by shutting these down.
+  rt::Mutex socketsMu;
+  std::set<curl_socket_t> sockets GUARDED_BY(socketsMu);
+  bool stopped GUARDED_BY(socketsMu) = false;
+  // Done with the session's context, or when the session ends.
+  rt::Context watch;
+  rt::TaskGroup stopWatch;
 };
 
 namespace {
@@ -66,8 +78,31 @@ int SockOptCb(void* user, curl_socket_t fd, curlsocktype) {
   return CURL_SOCKOPT_OK;
 }
 
+curl_socket_t OpenSocketCb(void* user, curlsocktype, curl_sockaddr* addr) {
+  auto* h = static_cast<FtpSession::Handle*>(user);
+  rt::MutexLock lk(h->socketsMu);
+  if (h->stopped) return CURL_SOCKET_BAD;
+  int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  h->sockets.insert(fd);
+  return fd;
+}
+
+// The stop (or the deadline) of the session's context: every socket is shut
+// down, which ends whatever libcurl waits for on it at once.
+void ShutDownOnStop(FtpSession::Handle* h, const rt::Context& watch, const rt::Context& ctx) {
+  watch.Wait();
+  rt::MutexLock lk(h->socketsMu);
+  if (!ctx.Done()) return;  // the session ended first
+  h->stopped = true;
+  for (curl_socket_t fd : h->sockets) ::shutdown(fd, SHUT_RDWR);
+}
+
 int CloseSocketCb(void* user, curl_socket_t fd) {
   auto* h = static_cast<FtpSession::Handle*>(user);
+  // Under the lock, so the stop never shuts down a number already reused.
+  rt::MutexLock lk(h->socketsMu);
+  h->sockets.erase(fd);
   if (fd == h->control) {
     if (h->plain && h->inOperation) {
       static constexpr char kQuit[] = "QUIT\r\n";
@@ -147,6 +182,10 @@ FtpSession::FtpSession(ServerEndpoint server, rt::Context ctx, std::chrono::seco
       replyTimeout_(std::max(replyTimeout, std::chrono::seconds(1))),
       h_(new Handle) {
   GlobalInit();
+  h_->watch = rt::Context::WithCancel(ctx_);
+  // Without the thread a stop still ends the session at libcurl's next call to us.
+  (void)h_->stopWatch.Go(
+      [h = h_, watch = h_->watch, ctx = ctx_] { ShutDownOnStop(h, watch, ctx); });
   h_->multi = curl_multi_init();
   h_->easy = curl_easy_init();
   CURL* e = h_->easy;
@@ -159,6 +198,8 @@ FtpSession::FtpSession(ServerEndpoint server, rt::Context ctx, std::chrono::seco
   curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(e, CURLOPT_READFUNCTION, ReadCb);
   curl_easy_setopt(e, CURLOPT_READDATA, h_);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, OpenSocketCb);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, h_);
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, CloseSocketCb);
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, h_);
   curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, SockOptCb);
@@ -189,6 +230,8 @@ FtpSession::~FtpSession() {
   // closing the cache sends QUIT on it if it is still usable.
   curl_easy_cleanup(h_->easy);
   curl_multi_cleanup(h_->multi);
+  h_->watch.Cancel();
+  h_->stopWatch.Wait();
   delete h_;
 }
 

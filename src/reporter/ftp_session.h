@@ -18,7 +18,7 @@
 namespace reporter {
 
 /// Not thread-safe: one owner at a time. Every operation blocks until it is over,
-/// `ctx` is done (an abort within about a second, reported as ctx's error) or a
+/// `ctx` is done (at once: its sockets are shut down; reported as ctx's error) or a
 /// reply or data connection has been silent for the reply time-out.
 class FtpSession {
  public:

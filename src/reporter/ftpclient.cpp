@@ -380,7 +380,8 @@ rt::Result<std::string> downloadFileFromFtp(const rt::Context& ctx, const Server
     if (full) return noSpace(*size - localOffset - copied);
     // Everything the server announced has come: a retry would fetch no more
     // (a server that keeps sending past it ends the transfer with an error).
-    if (!retrieved && (copied == 0 || localOffset + copied != *size)) {
+    // A stop still ends the call as a stop.
+    if (!retrieved && (copied == 0 || localOffset + copied != *size || call.ctx.Done())) {
       return retry(retrieved.error());
     }
     (void)reader->Read(buf.data(), 0);  // the end of data: the completion line

@@ -203,6 +203,9 @@ TEST_F(Station, NonPrivateAddressIsRefused) {
       log, std::regex("\\[Air720U\\] 读取\"eth2\"地址时发生错误: 分配给\"eth2\"的地址"
                       "\"198\\.51\\.100\\.1[0-5][0-9]\"无效!!")))
       << log;
+  // The failed start stops the DHCP client it started, which holds a lease.
+  EXPECT_NE(In("pgrep -x udhcpc").status, 0)
+      << "a DHCP client was left behind\n" << In("ps -eo pid,stat,args").out;
 }
 
 TEST_F(Station, PortHolderIsSignalledOnce) {

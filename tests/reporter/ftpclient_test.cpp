@@ -523,6 +523,53 @@ TEST_F(FtpTest, CancellingTheCallerStopsARunningTransfer) {
   EXPECT_TRUE(tryLockFile(local).second);
 }
 
+// libcurl's own wait for the reply after a transfer's data calls nothing of
+// ours while it lasts; a cancellation still ends it at once.
+TEST_F(FtpTest, CancellingEndsLibcurlsOwnReplyWaits) {
+  struct Case {
+    const char* name;
+    const char* fault;
+    const char* waitFor;  // the command whose reply is held
+    bool upload;
+  };
+  const Case cases[] = {
+      {"reply after a download's data", "drop RETR 226", "RETR", false},
+      {"reply after an upload's data", "drop STOR 226", "STOR", true},
+  };
+  ASSERT_TRUE(box_.Put("held.bin", RandomBytes(300000, 13)));
+  std::string local = dir_ + "/held-up.bin";
+  WriteFile(local, RandomBytes(300000, 14));
+  FtpParams p = Params();
+  p.timings.replyTimeout = std::chrono::seconds(60);  // only the cancellation ends it
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(p.varDir + "/held.bin");
+    Fault("clear");
+    Fault(c.fault);
+    size_t before = proxy_.Commands().size();
+    size_t dataBefore = proxy_.DataConnections().size();
+    auto ctx = rt::Context::WithCancel(rt::Context());
+    auto call = std::async(std::launch::async, [&] {
+      return c.upload ? uploadFileToFtp(ctx, local, ViaProxy(), 300s, p)
+                      : downloadFileFromFtp(ctx, ViaProxy(), "held.bin", 300s, p);
+    });
+    ASSERT_TRUE(Eventually([&] { return CountPrefix(CommandsFrom(before), c.waitFor) == 1; },
+                           kTransferWait));
+    // The data has gone through; the call now waits for the held reply.
+    ASSERT_TRUE(
+        Eventually([&] { return proxy_.DataConnections().size() > dataBefore; }, kTransferWait));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(call.wait_for(0s), std::future_status::timeout) << "the reply was not held";
+    auto t0 = std::chrono::steady_clock::now();
+    ctx.Cancel();
+    ASSERT_EQ(call.wait_for(20s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    auto r = call.get();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(rt::Canceled())) << r.error().Message();
+  }
+}
+
 // A server that misbehaves once: the upload fails that attempt and completes
 // with the next one, within its time-out.
 TEST_F(FtpTest, BadRepliesAreRetried) {

@@ -261,6 +261,12 @@ std::string FtpProxy::Apply(const std::string& input) {
     size_t at = input.find(w[i], input.find("answer") + 6) + w[i].size();
     f.text = input.substr(input.find_first_not_of(" \t", at));
     while (!f.text.empty() && (f.text.back() == '\r' || f.text.back() == '\n')) f.text.pop_back();
+  } else if (f.kind == "drop" && args == 2) {
+    // The reply with this code (the "226" after RETR's data), not the first one.
+    if (w[i + 1].size() != 3 || w[i + 1].find_first_not_of("0123456789") != std::string::npos)
+      return "drop wants a command and a reply code";
+    f.verb = Upper(w[i]);
+    f.text = w[i + 1];
   } else if (f.kind == "garbage" || f.kind == "hang" || f.kind == "close" || f.kind == "drop") {
     if (args != 1) return f.kind + " wants a command";
     f.verb = Upper(w[i]);
@@ -402,6 +408,11 @@ void FtpProxy::serverToClient(const std::shared_ptr<Session>& s) {
         s->pending.pop_front();
         have = true;
       }
+    }
+    if (have && f.kind == "drop" && !f.text.empty() && out.compare(0, 3, f.text) != 0) {
+      std::lock_guard lk(s->mu);
+      s->pending.push_front(f);  // a reply before the one to drop
+      have = false;
     }
     if (have && f.kind == "drop") continue;
     if (have && f.kind == "delay") {

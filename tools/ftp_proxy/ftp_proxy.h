@@ -13,6 +13,7 @@
 //   close CMD          the control connection is closed when CMD arrives
 //   delay CMD MS       the reply to the next CMD is held back for MS milliseconds
 //   drop CMD           the reply to the next CMD is never passed on
+//   drop CMD CODE      the same for its reply with CODE; the replies before it pass
 //   clear              removes every pending fault
 // CMD is a command verb such as STOR, or "*" for any command.
 #pragma once

@@ -14,7 +14,11 @@ mount --move "$C/dev" /dev
 mount -t proc proc /proc
 mount -t tmpfs -o mode=755 carrierrun /run
 mkdir -p /run/vsftpd/empty
-for f in passwd group shadow resolv.conf; do mount --bind "$C/etc/$f" "/etc/$f"; done
+# The world's users and resolver over the machine's /etc, as one directory: a
+# mount on a single file is dropped by the kernel when the machine renames a
+# new file over it (a package install that adds a user), and the FTP user with it.
+mkdir -p "$C/etc.work"
+mount -t overlay -o "lowerdir=/etc,upperdir=$C/etc,workdir=$C/etc.work" carrieretc /etc
 mount --bind /tmp /tmp
 mount -o remount,bind,ro /
 

@@ -1,7 +1,14 @@
 # The board's own build (ARMv7, under qemu-arm-static in the station) as the
 # whole station: bring-up, login, a sample, a photo taken and uploaded, and an
 # ordered stop that the broker answers with the station's will.
-[ -x "${SIB_STATION_BUILD:-}/src/fieldrtu" ] || fail "no armhf station program in SIB_STATION_BUILD"
+# The armhf stage (ctest --preset e2e-armhf, which sets E2E_ARMHF_REQUIRED)
+# builds what this needs; any other run skips it without that build.
+need() {  # WHY
+  [ "${E2E_ARMHF_REQUIRED:-0}" = 1 ] && fail "$1"
+  skip "$1 (cmake --build --preset armhf-sib --target fieldrtu, then ctest --preset e2e-armhf)"
+}
+[ -x "${SIB_STATION_BUILD:-}/src/fieldrtu" ] || need "no armhf station program in $SIB_STATION_BUILD"
+[ -f /usr/lib/binfmt.d/qemu-arm.conf ] || need "no qemu-user-static for the ARM station program"
 world_up
 [ -e "$D/station.arm" ] || fail "the station's program is not an ARM program"
 start_and_login
