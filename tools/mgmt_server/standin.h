@@ -44,7 +44,9 @@ class ServerStandIn {
   ServerStandIn(std::string url, std::string username, std::string password);
   ~ServerStandIn();
 
-  /// Connects and subscribes to the login request topic and every notification.
+  /// Connects and subscribes to the login request topic and every notification;
+  /// true once the broker has confirmed every subscription. It then reconnects
+  /// by itself and subscribes again after every reconnect.
   bool Start(std::string* error = nullptr);
   void SetLoginScript(const LoginScript& s);
 
