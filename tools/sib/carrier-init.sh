@@ -42,7 +42,9 @@ chown 2000:2000 "$C/ftphome"
 
 # A fleet's leases come from dnsmasq: udhcpd answers one packet at a time and
 # probes each new address for 100 ms, too slow for stations powering up together.
-[ -f "$C/fleet" ] || busybox udhcpd -f -a 100 "$C/udhcpd.conf" >"$C/udhcpd.log" 2>&1 &
+if [ ! -f "$C/fleet" ]; then
+  busybox udhcpd -f -a 100 "$C/udhcpd.conf" >"$C/udhcpd.log" 2>&1 &
+fi
 if [ -f "$C/haproxy.cfg" ]; then
   # The broker address belongs to the balancer in front of a broker cluster.
   haproxy -db -f "$C/haproxy.cfg" >"$C/haproxy.out" 2>&1 &
