@@ -66,15 +66,30 @@ void KeepUntilDone(std::unique_ptr<Lookup> l) {
 }
 #endif
 
+// The distinct numeric addresses of a lookup's answer, in its order.
+void NumericAddresses(const addrinfo* list, std::vector<std::string>* out) {
+  if (out == nullptr) return;
+  out->clear();
+  for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
+    char buf[NI_MAXHOST];
+    if (getnameinfo(a->ai_addr, a->ai_addrlen, buf, sizeof buf, nullptr, 0, NI_NUMERICHOST) != 0)
+      continue;
+    std::string addr = a->ai_family == AF_INET6 ? "[" + std::string(buf) + "]" : buf;
+    if (std::find(out->begin(), out->end(), addr) == out->end()) out->push_back(std::move(addr));
+  }
+}
+
 }  // namespace
 
-bool test1(const std::string& host, const rt::Context& ctx) {
+bool test1(const std::string& host, const rt::Context& ctx, std::vector<std::string>* addresses) {
+  if (addresses) addresses->clear();
   if (ctx.Done()) return false;
 #ifdef FIELDRTU_PLAIN_LOOKUP
   // The thread sanitizer cannot follow the resolver's own helper threads (glibc
   // starts them internally): its builds look up without the stop.
   addrinfo* list = nullptr;
   if (getaddrinfo(host.c_str(), nullptr, nullptr, &list) != 0) return false;
+  NumericAddresses(list, addresses);
   freeaddrinfo(list);
   return true;
 #else
@@ -94,6 +109,7 @@ bool test1(const std::string& host, const rt::Context& ctx) {
     gai_suspend(wait, 1, &slice);
   }
   const bool ok = gai_error(&l->cb) == 0;
+  if (ok) NumericAddresses(l->cb.ar_result, addresses);
   if (l->cb.ar_result != nullptr) freeaddrinfo(l->cb.ar_result);
   return ok;
 #endif
@@ -149,7 +165,8 @@ bool test3(const std::string& address, uint16_t port, rt::Clock::duration timeou
   return connected && !ctx.Done();
 }
 
-bool test4(const std::string& host, uint16_t port, const rt::Context& ctx) {
+bool test4(const std::string& host, uint16_t port, const rt::Context& ctx,
+           const std::vector<std::string>& addresses) {
   if (ctx.Done()) return false;
   // libcurl's global set-up is not safe to race with other threads' first use.
   static std::once_flag once;
@@ -176,6 +193,16 @@ bool test4(const std::string& host, uint16_t port, const rt::Context& ctx) {
   // resolver thread, which sits in the system's lookup for as long as an
   // unreachable name server takes (5 s and more): the thread is left to end alone.
   curl_easy_setopt(curl.get(), CURLOPT_QUICK_EXIT, 1L);
+  // The name as the DNS probe just resolved it: the lookup is not repeated.
+  // The entry lives in this handle's own cache, which ends with the call.
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> resolve(nullptr, curl_slist_free_all);
+  if (!addresses.empty()) {
+    std::string entry = host + ":" + std::to_string(port) + ":";
+    for (size_t i = 0; i < addresses.size(); ++i) entry += (i ? "," : "") + addresses[i];
+    resolve.reset(curl_slist_append(nullptr, entry.c_str()));
+    if (!resolve) return false;
+    curl_easy_setopt(curl.get(), CURLOPT_RESOLVE, resolve.get());
+  }
   // The multi interface, so that the wait can look at the context between polls.
   if (curl_multi_add_handle(multi.get(), curl.get()) != CURLM_OK) return false;
   std::optional<CURLcode> result;
@@ -197,9 +224,12 @@ bool test4(const std::string& host, uint16_t port, const rt::Context& ctx) {
 }
 
 NetStatus CheckNetwork(const Endpoints& ep, const CommandRunner& run, const rt::Context& ctx) {
-  bool dns = test1(ep.webHost, ctx);
+  // The DNS probe's answer for the web host, kept for this cycle only: the
+  // next cycle asks again. Without one the HTTP probe looks the name up itself.
+  std::vector<std::string> webAddresses;
+  bool dns = test1(ep.webHost, ctx, &webAddresses);
   bool tcp = test3(ep.dnsResolver, ep.dnsPort, kProbeTimeout, ctx);
-  bool http = test4(ep.webHost, ep.httpPort, ctx);
+  bool http = test4(ep.webHost, ep.httpPort, ctx, webAddresses);
   bool ping = test2(ep.dnsResolver, run, ctx);
   return NetStatus{.dnsOK = dns, .pingOK = ping || tcp || http, .tcpOK = tcp, .httpOK = http};
 }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "netmgr/command_runner.h"
 #include "runtime/sync_core.h"
@@ -26,8 +27,10 @@ inline constexpr auto kCommandStopGrace = std::chrono::seconds(1);
 
 // Every probe gives up, false, as soon as `ctx` is done.
 
-/// DNS: the system resolver can resolve `host`.
-bool test1(const std::string& host, const rt::Context& ctx = {});
+/// DNS: the system resolver can resolve `host`. The numeric addresses it gave
+/// go to `addresses` when that is given.
+bool test1(const std::string& host, const rt::Context& ctx = {},
+           std::vector<std::string>* addresses = nullptr);
 /// PING: `ping -c 3 <address>` exits 0 within 5 s and prints "ttl=".
 bool test2(const std::string& address, const CommandRunner& run = RunCommand,
            const rt::Context& ctx = {});
@@ -35,7 +38,10 @@ bool test2(const std::string& address, const CommandRunner& run = RunCommand,
 bool test3(const std::string& address, uint16_t port, rt::Clock::duration timeout = kProbeTimeout,
            const rt::Context& ctx = {});
 /// HTTP: any answer to HEAD http://host:port/ within 5 s, redirects not followed.
-bool test4(const std::string& host, uint16_t port = 80, const rt::Context& ctx = {});
+/// With `addresses` (numeric, as test1 gives them) the request goes there
+/// without a name lookup of its own; empty, the system resolver is asked.
+bool test4(const std::string& host, uint16_t port = 80, const rt::Context& ctx = {},
+           const std::vector<std::string>& addresses = {});
 
 /// Outcome of one probe cycle, in the order it is reported.
 struct NetStatus {
@@ -46,7 +52,9 @@ struct NetStatus {
 };
 
 /// Runs DNS, TCP, HTTP and then PING one after the other; once `ctx` is done
-/// the probe under way ends and the rest are not run.
+/// the probe under way ends and the rest are not run. The HTTP probe uses the
+/// addresses the DNS probe found for the same name in this cycle (kept for the
+/// cycle only), so the cycle asks the resolver once.
 NetStatus CheckNetwork(const Endpoints& ep, const CommandRunner& run = RunCommand,
                        const rt::Context& ctx = {});
 NetStatus CheckNetwork(const rt::Context& ctx = {});

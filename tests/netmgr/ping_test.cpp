@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "loopback.h"
@@ -37,7 +38,24 @@ rt::ExecResult Exited(int code, std::string out) {
   return r;
 }
 
-TEST(Probes, DnsResolvesWithTheSystemResolver) { EXPECT_TRUE(netmgr::test1("localhost")); }
+TEST(Probes, DnsResolvesWithTheSystemResolver) {
+  std::vector<std::string> addrs{"stale"};
+  EXPECT_TRUE(netmgr::test1("localhost", {}, &addrs));
+  EXPECT_NE(std::find(addrs.begin(), addrs.end(), "127.0.0.1"), addrs.end());
+  EXPECT_EQ(std::count(addrs.begin(), addrs.end(), "127.0.0.1"), 1) << "one entry per address";
+  EXPECT_EQ(std::count(addrs.begin(), addrs.end(), "stale"), 0);
+}
+
+// With the DNS probe's addresses the HTTP probe goes there and asks no
+// resolver: a name that cannot resolve (.invalid) still gets its answer.
+TEST(Probes, HttpGoesToTheDnsProbesAddressesWithoutALookup) {
+  HttpRedirectServer server;
+  EXPECT_TRUE(netmgr::test4("web.invalid", server.port(), {}, {"127.0.0.1"}));
+  EXPECT_EQ(server.lastRequestLine(), "HEAD / HTTP/1.1");
+  EXPECT_TRUE(netmgr::test4("web.invalid", server.port(), {}, {"127.0.0.2", "127.0.0.1"}))
+      << "the list as the DNS probe gives it";
+  EXPECT_FALSE(netmgr::test4("web.invalid", UnusedPort(SOCK_STREAM), {}, {"127.0.0.1"}));
+}
 
 TEST(Probes, TcpConnectsToAListenerOnly) {
   TcpListener listener;

@@ -6,6 +6,8 @@
 // Prints every message it receives as one line "<time> <topic> <payload>". Reads
 // commands on standard input:  call <DUI> <method> [params-json]; each call waits
 // for its answer (at most 30 s, or --call-timeout-ms) before the next is sent.
+// It reconnects by itself and prints "mgmt_server: ..." lines when it loses the
+// broker, subscribes again, or cannot.
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -73,6 +75,8 @@ int main(int argc, char** argv) {
   standin::ServerStandIn server(url, user, pass);
   server.SetLoginScript(script);
   server.onMessage = [](const standin::Message& m) { Print(m.topic + " " + m.payload); };
+  // Lost, back and subscribed, or refused: a silent stand-in is a false result.
+  server.onEvent = [](const std::string& what) { Print("mgmt_server: " + what); };
   std::string err;
   for (int attempt = 0; !server.Start(&err); ++attempt) {
     if (attempt == 30) {

@@ -3,16 +3,50 @@
 #include <mqtt/async_client.h>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
+#include <random>
 #include <thread>
 
 namespace standin {
 
 using namespace std::chrono_literals;
 
-struct ServerStandIn::Callback : public virtual mqtt::callback {
+namespace {
+
+const std::vector<std::string> kTopics = {"/tarq/kiv-lo/server/rpc/request", "/tarq/kiv-lo/notify/#",
+                                          "/tarq/kiv-lo/device/rpc/+/response"};
+
+// Two stand-ins (or one restarted while its old session lingers at the broker)
+// must not take each other's session away.
+std::string UniqueClientId() {
+  std::random_device rd;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "mgmt-standin-%d-%08x", static_cast<int>(getpid()), rd());
+  return buf;
+}
+
+}  // namespace
+
+// Paho calls connected() after the first connect and after every automatic
+// reconnect; the session is clean, so each time the subscriptions are made
+// again. Paho's callbacks share one thread: the subscription is confirmed by
+// the listener, never waited for here.
+struct ServerStandIn::Callback : public virtual mqtt::callback, public virtual mqtt::iaction_listener {
   explicit Callback(ServerStandIn& o) : owner(o) {}
   void message_arrived(mqtt::const_message_ptr msg) override {
     owner.Handle(msg->get_topic(), msg->get_payload_str());
+  }
+  void connected(const std::string&) override { owner.Subscribe(); }
+  void connection_lost(const std::string& cause) override {
+    owner.Subscribed(false, "connection to the broker lost" + (cause.empty() ? "" : ": " + cause));
+  }
+  // One topic per request: Paho C reports a refused topic (SUBACK 0x80) as a
+  // failure only when the request had one.
+  void on_success(const mqtt::token&) override { owner.OneSubscribed(); }
+  void on_failure(const mqtt::token& tok) override {
+    owner.Subscribed(false, "could not subscribe (code " + std::to_string(tok.get_return_code()) + ")");
+    owner.RetrySubscribe();
   }
   ServerStandIn& owner;
 };
@@ -32,24 +66,85 @@ ServerStandIn::~ServerStandIn() {
 
 bool ServerStandIn::Start(std::string* error) {
   try {
-    client_ = std::make_unique<mqtt::async_client>(url_, "mgmt-standin", nullptr);
+    if (client_) {
+      // An earlier attempt that did not get its subscriptions: start afresh.
+      try {
+        client_->disconnect()->wait_for(2s);
+      } catch (const std::exception&) {
+      }
+      client_.reset();
+    }
+    {
+      std::lock_guard lk(mu_);
+      subscribed_ = false;
+      lastEvent_.clear();
+    }
+    client_ = std::make_unique<mqtt::async_client>(url_, UniqueClientId(), nullptr);
     cb_ = std::make_unique<Callback>(*this);
     client_->set_callback(*cb_);
     mqtt::connect_options opts;
     opts.set_clean_session(true);
     opts.set_keep_alive_interval(10s);
+    opts.set_automatic_reconnect(1s, 5s);
     if (!username_.empty()) opts.set_user_name(username_);
     if (!password_.empty()) opts.set_password(password_);
     client_->connect(opts)->wait_for(10s);
     if (!client_->is_connected()) throw std::runtime_error("not connected");
-    client_->subscribe("/tarq/kiv-lo/server/rpc/request", 1)->wait_for(5s);
-    client_->subscribe("/tarq/kiv-lo/notify/#", 1)->wait_for(5s);
-    client_->subscribe("/tarq/kiv-lo/device/rpc/+/response", 1)->wait_for(5s);
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_for(lk, 10s, [&] { return subscribed_; }))
+      throw std::runtime_error(lastEvent_.empty() ? "no answer to the subscription" : lastEvent_);
     return true;
   } catch (const std::exception& e) {
     if (error) *error = e.what();
     return false;
   }
+}
+
+void ServerStandIn::Subscribe() {
+  try {
+    {
+      std::lock_guard lk(mu_);
+      pendingTopics_ = static_cast<int>(kTopics.size());
+    }
+    for (const auto& t : kTopics) client_->subscribe(t, 1, nullptr, *cb_);
+  } catch (const std::exception& e) {
+    Subscribed(false, std::string("could not subscribe: ") + e.what());
+  }
+}
+
+void ServerStandIn::OneSubscribed() {
+  bool all;
+  {
+    std::lock_guard lk(mu_);
+    all = --pendingTopics_ == 0;
+  }
+  if (all) Subscribed(true, "subscribed");
+}
+
+void ServerStandIn::RetrySubscribe() {
+  answers_.Go([this] {
+    std::this_thread::sleep_for(2s);
+    if (client_ && client_->is_connected() && !Subscribed()) Subscribe();
+  });
+}
+
+void ServerStandIn::Subscribed(bool ok, const std::string& what) {
+  bool report;
+  {
+    std::lock_guard lk(mu_);
+    // The first subscription is Start's to report; after it every change is news.
+    report = everSubscribed_;
+    subscribed_ = ok;
+    everSubscribed_ = everSubscribed_ || ok;
+    lastEvent_ = what;
+  }
+  cv_.notify_all();
+  if (report && onEvent) onEvent(what);
+}
+
+bool ServerStandIn::Subscribed() const {
+  std::lock_guard lk(mu_);
+  return subscribed_;
 }
 
 void ServerStandIn::SetLoginScript(const LoginScript& s) {
@@ -194,11 +289,19 @@ std::optional<std::string> ServerStandIn::Call(const std::string& dui, const std
   if (!paramsJson.empty()) req["params"] = nlohmann::json::parse(paramsJson, nullptr, false);
   req["id"] = id;
   std::string respTopic = "/tarq/kiv-lo/device/rpc/" + dui + "/response";
+  // Only what arrives after the request can answer it: a long run records a
+  // lot, and every message wakes this wait.
+  size_t from;
+  {
+    std::lock_guard lk(mu_);
+    from = received_.size();
+  }
   if (!Publish("/tarq/kiv-lo/device/rpc/" + dui + "/request", req.dump())) return std::nullopt;
   std::unique_lock lk(mu_);
   std::optional<std::string> answer;
   cv_.wait_for(lk, limit, [&] {
-    for (const auto& m : received_) {
+    for (; from < received_.size(); ++from) {
+      const auto& m = received_[from];
       if (m.topic != respTopic) continue;
       auto j = nlohmann::json::parse(m.payload, nullptr, false);
       if (!j.is_discarded() && IdMember(j) == id) {

@@ -44,7 +44,9 @@ class ServerStandIn {
   ServerStandIn(std::string url, std::string username, std::string password);
   ~ServerStandIn();
 
-  /// Connects and subscribes to the login request topic and every notification.
+  /// Connects and subscribes to the login request topic and every notification;
+  /// true once the broker has confirmed every subscription. It then reconnects
+  /// by itself and subscribes again after every reconnect.
   bool Start(std::string* error = nullptr);
   void SetLoginScript(const LoginScript& s);
 
@@ -67,9 +69,18 @@ class ServerStandIn {
 
   /// Called for every message received (after it is recorded); optional.
   std::function<void(const Message&)> onMessage;
+  /// Called after Start when the link to the broker changes: lost, subscribed
+  /// again after a reconnect, or a subscription the broker refused; optional.
+  std::function<void(const std::string&)> onEvent;
+  /// Whether the subscriptions stand (false while the broker is away).
+  bool Subscribed() const;
 
  private:
   void Handle(const std::string& topic, const std::string& payload);
+  void Subscribe();
+  void RetrySubscribe();
+  void OneSubscribed();
+  void Subscribed(bool ok, const std::string& what);
   void AnswerLogin(const std::string& payload);
   static bool Matches(const std::string& pattern, const std::string& topic);
 
@@ -86,6 +97,10 @@ class ServerStandIn {
   std::map<std::string, size_t> taken_;  // per pattern: messages already handed out
   LoginScript script_;
   int nextId_ = 100;
+  bool subscribed_ = false;
+  bool everSubscribed_ = false;
+  int pendingTopics_ = 0;
+  std::string lastEvent_;
 };
 
 }  // namespace standin

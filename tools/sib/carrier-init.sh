@@ -34,13 +34,21 @@ else
   ip link set cl0 up
   net=cs0
 fi
-ip addr add 192.168.77.1/24 dev $net
-ip addr add 192.168.77.10/24 dev $net
+# A fleet's bridge is a /23: room for its stations beside the carrier's own
+# addresses in 192.168.77.0/24.
+len=24
+[ -f "$C/fleet" ] && len=23
+ip addr add 192.168.77.1/$len dev $net
+ip addr add 192.168.77.10/$len dev $net
 ip link set $net up
 chown 104:107 "$C/mosq"
 chown 2000:2000 "$C/ftphome"
 
-busybox udhcpd -f -a 100 "$C/udhcpd.conf" >"$C/udhcpd.log" 2>&1 &
+# A fleet's leases come from dnsmasq: udhcpd answers one packet at a time and
+# probes each new address for 100 ms, too slow for stations powering up together.
+if [ ! -f "$C/fleet" ]; then
+  busybox udhcpd -f -a 100 "$C/udhcpd.conf" >"$C/udhcpd.log" 2>&1 &
+fi
 if [ -f "$C/haproxy.cfg" ]; then
   # The broker address belongs to the balancer in front of a broker cluster.
   haproxy -db -f "$C/haproxy.cfg" >"$C/haproxy.out" 2>&1 &
