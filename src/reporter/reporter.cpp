@@ -338,6 +338,13 @@ void MQTTReporter::onLogin(const MqttMessage& msg) {
     // waited for the modem module) must not log a dead session in.
     std::lock_guard session(sessionMu_);
     if (msg.connection != client->Connection()) return;
+    // A login sent again after the 5 s wait may be answered twice: the
+    // session is logged in once, and its tasks start once.
+    if (isLogin.load(std::memory_order_acquire)) {
+      log::Debug("[%s] another answer to the login ignored: already logged in as %s", kTag,
+                 DUI());
+      return;
+    }
     {
       rt::MutexLock lk(duiMu_);
       dui_ = resp->dui;
