@@ -156,6 +156,12 @@ MQTTReporter::MQTTReporter(std::string varDir, std::string inherit, Collaborator
   rpcSession_.startReportMCUParams = [this](const mcu_ctrl_board::Config& cfg) {
     requests.Go([this, cfg] { reportMCUParams(cfg); });
   };
+  // Remote calls' photos wait in the pipeline's queue, which Start() serves.
+  if (deps_.photos != nullptr) {
+    deps_.rpc.queuePhoto = [photos = deps_.photos](PhotoPipeline::PhotoDone done) {
+      return photos->QueueRemote(std::move(done));
+    };
+  }
   rpcQueue_ = std::make_unique<RequestQueue>(
       timings_.rpcLimits,
       [this](const std::string& payload) { execRequest(payload, deps_.rpc, rpcSession_); },
@@ -168,7 +174,10 @@ void MQTTReporter::Start() {
   // Made here, before any task, so that Stop can drop the connection at once.
   makeClient();
   tasks_.Go([this] { runLoop(); });
-  if (deps_.photos != nullptr) tasks_.Go([this] { deps_.photos->LoopTakePhoto(ctx); });
+  if (deps_.photos != nullptr) {
+    tasks_.Go([this] { deps_.photos->LoopTakePhoto(ctx); });
+    tasks_.Go([this] { deps_.photos->ServeRemote(ctx); });
+  }
   tasks_.Go([this] { LoopRecvEnvDataGrp(); });
   tasks_.Go([this] { LoopRecvEnvDataOne(); });
 }
