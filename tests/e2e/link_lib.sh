@@ -89,7 +89,7 @@ link_row() {  # PROFILE WHAT LOSSES PERCENT TAKEPHOTO GOODPUT CURL LOST
   say "figures: $row"
   if [ -n "${LINK_RESULTS:-}" ]; then
     mkdir -p "$LINK_RESULTS"
-    echo "$row" >"$LINK_RESULTS/$NAME.row"
+    echo "$row" >"$LINK_RESULTS/$NAME.$2.row"
   fi
 }
 
@@ -103,4 +103,101 @@ curl_goodput() {  # BYTES
     "ftp://stationftp:ftppass@192.168.77.1/curl-$(date +%s).bin" || { echo "-"; return; }
   t1=$(date +%s.%N)
   awk -v s="$1" -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f\n", s / 1024 / (b - a) }'
+}
+
+# The long run on one profile: MINUTES of samples every 30 s, a getMCUParams
+# call every 30 s and a 336 kB takephoto every 60 s (with a burst of three more
+# once, which the photo bound must answer "busy" at once); with BLACKOUT set, a
+# link blackout of that many seconds every 2 minutes. Then the checks, and the
+# figures as a row of the README's table.
+link_run() {  # PROFILE MINUTES [BLACKOUT]
+  local profile=$1 minutes=$2 blackout=${3:-} id=100 tick ticks t0 start
+  world_up
+  "$SIB" link-profile "$D" "$profile" || fail "no link emulator"
+  "$SIB" camera "$D" one width=4096 height=3072  # photos of about 336 kB
+  start=$(date +%s)
+  station_start
+  wait_for "$LOG" "[Reporter] 登录成功, 设备DUI: " 300
+  DUI=$(grep -aoE '\[Reporter\] 登录成功, 设备DUI: [0-9]{14}' "$LOG" | tail -n 1 | grep -oE '[0-9]{14}$')
+  local first_login=$(($(stamp_epoch "$(grep -a -m1 '登录成功' "$LOG")") - start))
+  wait_for "$D/carrier/mosq/mosquitto.log" "/tarq/kiv-lo/device/rpc/$DUI/request (QoS 1)" 120
+  say "logged in as $DUI after $first_login s on the $profile link"
+  rpc_listen
+  : >"$D/burst.ids"
+  ticks=$((minutes * 2))
+  t0=$(date +%s)
+  for ((tick = 0; tick < ticks; tick++)); do
+    "$SIB" mcu "$D" now
+    rpc_send $((id++)) getMCUParams
+    if [ $((tick % 2)) = 0 ]; then rpc_send $((id++)) takephoto; fi
+    if [ "$tick" = 3 ]; then
+      local k
+      for k in 1 2 3; do echo "$id" >>"$D/burst.ids"; rpc_send $((id++)) takephoto; done
+    fi
+    if [ -n "$blackout" ] && [ $((tick % 4)) = 1 ]; then
+      "$SIB" link-blackout "$D" "$blackout" &
+    fi
+    while [ $(($(date +%s) - t0)) -lt $(((tick + 1) * 30)) ]; do sleep 0.5; done
+  done
+  wait
+  local sent_last=$id
+  say "load over; waiting for the last answers"
+  local left i
+  for ((i = 0; i < 400; i++)); do
+    left=0
+    while read -r rid _; do [ -n "$(rpc_answer "$rid")" ] || left=$((left + 1)); done <"$D/rpc.sent"
+    [ "$left" = 0 ] && break
+    sleep 1
+  done
+
+  # The figures.
+  local losses logged photo_times goodput curl lost busy answered_busy
+  losses=$(count_in "$LOG" "[Reporter] 服务器连接丢失: ")
+  logged=$(logged_in_percent)
+  photo_times=$(while read -r rid m _; do
+    [ "$m" = takephoto ] && rpc_answer "$rid" | grep -q '"filename"' && rpc_seconds "$rid"
+  done <"$D/rpc.sent" | sort -n | awk '{ v[NR] = $1 } END { if (NR) printf "%s-%s s (%d)", v[1], v[NR], NR; else print "-" }')
+  goodput=$(photo_goodputs | median)
+  curl=$(curl_goodput 337499)
+  lost=$(photos_lost)
+  # LINK_WHAT: "before" for a run of an earlier program (SIB_STATION_BUILD).
+  link_row "$profile${blackout:+, ${blackout} s blackout every 2 min}" "${LINK_WHAT:-after}" "$losses" "$logged" \
+    "$photo_times" "$goodput" "$curl" "$lost"
+
+  # The checks.
+  local problems=()
+  if [ -z "$blackout" ]; then
+    [ "$losses" = 0 ] || problems+=("$losses session losses")
+    [ "$(count_in "$LOG" "[Reporter] 登录成功, 设备DUI: ")" = 1 ] || problems+=("more than one login line")
+  else
+    # Each blackout ends the session; the login follows within 3 s of the link's return.
+    local back relogin
+    for back in $(awk '$2 == "back" { print int($1) }' "$D/wf/events"); do
+      relogin=$(grep -a '\[Reporter\] 登录成功, 设备DUI: ' "$LOG" | while IFS= read -r l; do
+        e=$(stamp_epoch "$l"); [ "$e" -ge "$back" ] && { echo "$e"; break; }; done)
+      if [ -z "$relogin" ] || [ $((relogin - back)) -gt 3 ]; then
+        problems+=("no login within 3 s of the link's return at $back (${relogin:-none})")
+      fi
+    done
+  fi
+  while read -r rid m _; do
+    local a; a=$(rpc_answer "$rid")
+    if [ -z "$a" ]; then
+      # Without blackouts every call is answered; a call sent while the link
+      # was dark may be dropped with the session.
+      [ -n "$blackout" ] || problems+=("$m $rid: no answer")
+      continue
+    fi
+    case "$a" in *'"message":"Custom error: busy"'*)
+      s=$(rpc_seconds "$rid")
+      awk -v s="$s" 'BEGIN { exit !(s > 15) }' && problems+=("$m $rid: busy only after $s s")
+      ;;
+    esac
+  done <"$D/rpc.sent"
+  answered_busy=0
+  while read -r rid; do rpc_answer "$rid" | grep -q '"message":"Custom error: busy"' && answered_busy=$((answered_busy + 1)); done <"$D/burst.ids"
+  [ "$answered_busy" -ge 1 ] || problems+=("no takephoto of the burst was answered busy")
+  [ -z "$(failed_but_whole)" ] || problems+=("reported failed though whole on the server: $(failed_but_whole | tr '\n' ' ')")
+  [ "$lost" = 0 ] || problems+=("$lost photos neither on the server nor in cam_img")
+  if [ ${#problems[@]} -gt 0 ]; then fail "$(printf '%s; ' "${problems[@]}")"; fi
 }
