@@ -34,6 +34,12 @@ constexpr auto kCancelPoll = 100ms;
 constexpr int64_t kSendQueueFloor = 16 * 1024;
 constexpr int64_t kSendQueueStart = 64 * 1024;
 constexpr auto kShortRoundTrip = std::chrono::milliseconds(300);
+// The kernel lets a socket's queue run past its send buffer by a whole segment
+// of up to 64 kB, so on a link of such round trips the data is also handed to
+// libcurl only as far as the cap leaves room (the upload pauses in between);
+// on a local network, where that would only cost speed, the buffer alone serves.
+constexpr auto kPacedRoundTrip = std::chrono::milliseconds(20);
+constexpr auto kPausedPoll = std::chrono::milliseconds(20);
 constexpr int64_t kSendQueueCeiling = 4 * 1024 * 1024;
 constexpr auto kSendQueueRateWindow = 1000ms;
 constexpr auto kSendQueueAdjust = 250ms;
@@ -59,6 +65,20 @@ struct SList {
 };
 
 size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
+
+int OutQueue(curl_socket_t fd) {
+  int q = 0;
+  if (::ioctl(fd, SIOCOUTQ, &q) != 0) return 0;
+  return q;
+}
+
+std::optional<tcp_info> TcpInfo(curl_socket_t fd) {
+  tcp_info ti{};
+  socklen_t len = sizeof ti;
+  if (fd == CURL_SOCKET_BAD || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0)
+    return std::nullopt;
+  return ti;
+}
 
 }  // namespace
 
@@ -87,6 +107,8 @@ struct FtpSession::Handle {
   std::vector<DataSocket> data;
   int controlOutq = 0;
   int64_t sendQueueStart = 0;  // set during a store: the data connection's first cap
+  bool paced = false;          // set during a store: data handed only as the cap allows
+  bool paused = false;
   // The plain control connection. One that libcurl gives up in the middle of
   // an operation (a failed transfer, a cancellation) is closed without a QUIT,
   // which the close callback then sends; at the end libcurl says QUIT itself.
@@ -156,7 +178,17 @@ namespace {
 
 size_t ReadCb(char* buf, size_t size, size_t n, void* user) {
   auto* h = static_cast<FtpSession::Handle*>(user);
-  auto r = (*h->read)(buf, size * n);
+  size_t len = size * n;
+  if (h->paced && !h->data.empty() && h->data.back().sndbuf > 0) {
+    const auto& d = h->data.back();
+    int q = OutQueue(d.fd);
+    if (q >= d.sndbuf) {
+      h->paused = true;
+      return CURL_READFUNC_PAUSE;
+    }
+    len = std::min(len, static_cast<size_t>(d.sndbuf - q));
+  }
+  auto r = (*h->read)(buf, len);
   if (!r) {
     h->callbackError = r.error();
     return CURL_READFUNC_ABORT;
@@ -311,7 +343,13 @@ rt::Status FtpSession::perform(const char* op, const std::string& path) {
       break;
     }
     if ((stalled = watch(op))) break;
-    curl_multi_poll(h_->multi, nullptr, 0, static_cast<int>(kCancelPoll.count()), nullptr);
+    if (h_->paused && !h_->data.empty() && OutQueue(h_->data.back().fd) < h_->data.back().sndbuf) {
+      h_->paused = false;
+      curl_easy_pause(e, CURLPAUSE_CONT);
+      continue;
+    }
+    auto wait = h_->paused ? kPausedPoll : kCancelPoll;
+    curl_multi_poll(h_->multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
   }
   // Removing an unfinished transfer closes its connection without a QUIT.
   curl_multi_remove_handle(h_->multi, e);
@@ -326,20 +364,6 @@ rt::Status FtpSession::perform(const char* op, const std::string& path) {
 }
 
 namespace {
-
-int OutQueue(curl_socket_t fd) {
-  int q = 0;
-  if (::ioctl(fd, SIOCOUTQ, &q) != 0) return 0;
-  return q;
-}
-
-std::optional<tcp_info> TcpInfo(curl_socket_t fd) {
-  tcp_info ti{};
-  socklen_t len = sizeof ti;
-  if (fd == CURL_SOCKET_BAD || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0)
-    return std::nullopt;
-  return ti;
-}
 
 }  // namespace
 
@@ -457,8 +481,11 @@ rt::Status FtpSession::Store(const std::string& path, int64_t offset, const Read
   bool shortTrips = ti && ti->tcpi_rtt > 0 &&
                     std::chrono::microseconds(ti->tcpi_rtt) < kShortRoundTrip;
   h_->sendQueueStart = shortTrips ? kSendQueueStart : kSendQueueFloor;
+  h_->paced = ti && std::chrono::microseconds(ti->tcpi_rtt) >= kPacedRoundTrip;
+  h_->paused = false;
   auto st = perform("store", path);
   h_->sendQueueStart = 0;
+  h_->paced = h_->paused = false;
   h_->read = nullptr;
   return st;
 }
