@@ -363,10 +363,6 @@ rt::Status FtpSession::perform(const char* op, const std::string& path) {
   return rt::Fail(rt::Errorf("ftp %s: %s", op, detail));
 }
 
-namespace {
-
-}  // namespace
-
 std::chrono::milliseconds FtpSession::replyWait() const {
   std::chrono::milliseconds wait = replyTimeout_;
   if (auto ti = TcpInfo(h_->control); ti && ti->tcpi_rtt > 0) {
