@@ -101,6 +101,9 @@ struct FtpSession::Handle {
     int64_t sndbuf = 0;  // what SO_SNDBUF was set to, 0 when left to the kernel
     // The acknowledged bytes at the start of the rate window.
     uint64_t ackedAtMark = 0;
+    // The best rate a whole window saw: what the link carries, as far as we
+    // know; the latest window is held down by a loss or by the cap itself.
+    double peakRate = 0;
     rt::Clock::time_point mark{};
     rt::Clock::time_point adjusted{};
   };
@@ -389,11 +392,12 @@ std::optional<rt::Error> FtpSession::watch(const char* op) {
     if (d.sndbuf == 0 || now - d.adjusted < kSendQueueAdjust) continue;
     auto ti = TcpInfo(d.fd);
     if (!ti) continue;
-    // About a second of what the server acknowledged lately.
+    // About a second of the best rate the server acknowledged.
     auto span = std::chrono::duration<double>(now - d.mark).count();
     double rate = span > 0 ? static_cast<double>(ti->tcpi_bytes_acked - d.ackedAtMark) / span : 0;
-    int64_t cap = std::clamp(static_cast<int64_t>(rate * std::chrono::duration<double>(
-                                                             kSendQueueRateWindow).count()),
+    d.peakRate = std::max(d.peakRate, rate);
+    int64_t cap = std::clamp(static_cast<int64_t>(d.peakRate * std::chrono::duration<double>(
+                                                                   kSendQueueRateWindow).count()),
                              kSendQueueFloor, kSendQueueCeiling);
     d.adjusted = now;
     if (now - d.mark >= kSendQueueRateWindow) {
