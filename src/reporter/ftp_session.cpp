@@ -31,7 +31,7 @@ constexpr auto kCancelPoll = 100ms;
 // samples, which share the modem's queue. The floor is about a first
 // congestion window. Until the first rate is known, a link of short round
 // trips (the control connection's) starts with more, which a fast link fills.
-constexpr int64_t kSendQueueFloor = 16 * 1024;
+constexpr int64_t kSendQueueFloor = 24 * 1024;
 constexpr int64_t kSendQueueStart = 64 * 1024;
 constexpr auto kShortRoundTrip = std::chrono::milliseconds(300);
 // The kernel lets a socket's queue run past its send buffer by a whole segment
@@ -40,6 +40,9 @@ constexpr auto kShortRoundTrip = std::chrono::milliseconds(300);
 // on a local network, where that would only cost speed, the buffer alone serves.
 constexpr auto kPacedRoundTrip = std::chrono::milliseconds(20);
 constexpr auto kPausedPoll = std::chrono::milliseconds(20);
+// Handed over in pieces of at least this much: with Nagle off, every small
+// write would be a small segment, and a lossy link loses segments, not bytes.
+constexpr int64_t kPaceChunk = 8 * 1024;
 constexpr int64_t kSendQueueCeiling = 4 * 1024 * 1024;
 constexpr auto kSendQueueRateWindow = 1000ms;
 constexpr auto kSendQueueAdjust = 250ms;
@@ -184,12 +187,12 @@ size_t ReadCb(char* buf, size_t size, size_t n, void* user) {
   size_t len = size * n;
   if (h->paced && !h->data.empty() && h->data.back().sndbuf > 0) {
     const auto& d = h->data.back();
-    int q = OutQueue(d.fd);
-    if (q >= d.sndbuf) {
+    int64_t room = d.sndbuf - OutQueue(d.fd);
+    if (room < kPaceChunk) {
       h->paused = true;
       return CURL_READFUNC_PAUSE;
     }
-    len = std::min(len, static_cast<size_t>(d.sndbuf - q));
+    len = std::min(len, static_cast<size_t>(room));
   }
   auto r = (*h->read)(buf, len);
   if (!r) {
@@ -346,7 +349,8 @@ rt::Status FtpSession::perform(const char* op, const std::string& path) {
       break;
     }
     if ((stalled = watch(op))) break;
-    if (h_->paused && !h_->data.empty() && OutQueue(h_->data.back().fd) < h_->data.back().sndbuf) {
+    if (h_->paused && !h_->data.empty() &&
+        h_->data.back().sndbuf - OutQueue(h_->data.back().fd) >= kPaceChunk) {
       h_->paused = false;
       curl_easy_pause(e, CURLPAUSE_CONT);
       continue;
