@@ -106,8 +106,8 @@ curl_goodput() {  # BYTES
 }
 
 # The long run on one profile: MINUTES of samples every 30 s, a getMCUParams
-# call every 30 s and a 336 kB takephoto every 60 s (with a burst of three more
-# once, which the photo bound must answer "busy" at once); with BLACKOUT set, a
+# call every 30 s and a 336 kB takephoto every 60 s (with a burst of four more
+# once: one runs, two wait, and the photo bound must answer the rest "busy" at once); with BLACKOUT set, a
 # link blackout of that many seconds every 2 minutes. Then the checks, and the
 # figures as a row of the README's table.
 link_run() {  # PROFILE MINUTES [BLACKOUT]
@@ -132,7 +132,7 @@ link_run() {  # PROFILE MINUTES [BLACKOUT]
     if [ $((tick % 2)) = 0 ]; then rpc_send $((id++)) takephoto; fi
     if [ "$tick" = 3 ]; then
       local k
-      for k in 1 2 3; do echo "$id" >>"$D/burst.ids"; rpc_send $((id++)) takephoto; done
+      for k in 1 2 3 4; do echo "$id" >>"$D/burst.ids"; rpc_send $((id++)) takephoto; done
     fi
     if [ -n "$blackout" ] && [ $((tick % 4)) = 1 ]; then
       "$SIB" link-blackout "$D" "$blackout" &
@@ -142,8 +142,9 @@ link_run() {  # PROFILE MINUTES [BLACKOUT]
   wait
   local sent_last=$id
   say "load over; waiting for the last answers"
+  # A call sent while the link was dark goes with the session: a short wait then.
   local left i
-  for ((i = 0; i < 400; i++)); do
+  for ((i = 0; i < ${blackout:+120}${blackout:-400}; i++)); do
     left=0
     while read -r rid _; do [ -n "$(rpc_answer "$rid")" ] || left=$((left + 1)); done <"$D/rpc.sent"
     [ "$left" = 0 ] && break
