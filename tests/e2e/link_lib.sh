@@ -143,8 +143,9 @@ link_run() {  # PROFILE MINUTES [BLACKOUT]
   local sent_last=$id
   say "load over; waiting for the last answers"
   # A call sent while the link was dark goes with the session: a short wait then.
-  local left i
-  for ((i = 0; i < ${blackout:+120}${blackout:-400}; i++)); do
+  local left i last=400
+  [ -z "$blackout" ] || last=120
+  for ((i = 0; i < last; i++)); do
     left=0
     while read -r rid _; do [ -n "$(rpc_answer "$rid")" ] || left=$((left + 1)); done <"$D/rpc.sent"
     [ "$left" = 0 ] && break
