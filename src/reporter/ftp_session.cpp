@@ -374,7 +374,8 @@ std::chrono::milliseconds FtpSession::replyWait() const {
   std::chrono::milliseconds wait = replyTimeout_;
   if (auto ti = TcpInfo(h_->control); ti && ti->tcpi_rtt > 0) {
     auto rto = std::chrono::microseconds(ti->tcpi_rtt + 4 * int64_t(ti->tcpi_rttvar));
-    wait = std::max(wait, std::chrono::duration_cast<std::chrono::milliseconds>(rto * kReplyWaitRtos));
+    wait = std::max(wait,
+                    std::chrono::duration_cast<std::chrono::milliseconds>(rto * kReplyWaitRtos));
   }
   return wait;
 }

@@ -253,7 +253,8 @@ std::string FtpProxy::Apply(const std::string& input) {
   if (f.kind == "cut" || f.kind == "trunc") {
     if (args != 1 || !number(w[i], &f.number)) return f.kind + " wants a byte count";
   } else if (f.kind == "slow") {
-    if (args != 1 || !number(w[i], &f.number) || f.number < 20) return "slow wants bytes per second";
+    if (args != 1 || !number(w[i], &f.number) || f.number < 20)
+      return "slow wants bytes per second";
   } else if (f.kind == "refuse") {
     if (args != 0) return "refuse takes no argument";
   } else if (f.kind == "answer") {
