@@ -169,7 +169,10 @@ int Link(const std::string& name, int64_t kilobytes, int rounds, const std::stri
       Pinger ping(host, dir + "/ping.out");
       auto t = Clock::now();
       auto up = reporter::uploadFileToFtp(rt::Context(), local, server, 600s, params);
-      if (up) ours.Take(Seconds(t)); else ++failed;
+      if (up)
+        ours.Take(Seconds(t));
+      else
+        ++failed;
       auto p = ping.Stop();
       ourPings.insert(ourPings.end(), p.begin(), p.end());
       std::fprintf(stderr, "station round %d: %.1f s%s\n", r, Seconds(t), up ? "" : " (failed)");
@@ -179,7 +182,10 @@ int Link(const std::string& name, int64_t kilobytes, int rounds, const std::stri
       auto t = Clock::now();
       bool ok = RunCurl({"curl", "-sS", "--ftp-create-dirs", "-T", local,
                          url + "link-" + stamp + "-" + std::to_string(r) + ".jpg"});
-      if (ok) curl.Take(Seconds(t)); else ++failed;
+      if (ok)
+        curl.Take(Seconds(t));
+      else
+        ++failed;
       auto p = ping.Stop();
       curlPings.insert(curlPings.end(), p.begin(), p.end());
       std::fprintf(stderr, "curl round %d: %.1f s%s\n", r, Seconds(t), ok ? "" : " (failed)");
@@ -187,8 +193,8 @@ int Link(const std::string& name, int64_t kilobytes, int rounds, const std::stri
     fs::remove(local);
   }
   fs::remove_all(dir);
-  std::string figure = "FTP upload goodput on the " + name + " link (" +
-                       std::to_string(kilobytes) + " kB photo)";
+  std::string figure =
+      "FTP upload goodput on the " + name + " link (" + std::to_string(kilobytes) + " kB photo)";
   if (ours.seconds.empty() || curl.seconds.empty()) {
     bench::Broken(figure, std::to_string(failed) + " uploads failed");
     return 1;

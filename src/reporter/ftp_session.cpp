@@ -2,8 +2,8 @@
 
 #include <curl/curl.h>
 #include <linux/sockios.h>
-#include <netinet/in.h>
 #include <linux/tcp.h>
+#include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -374,8 +374,8 @@ std::chrono::milliseconds FtpSession::replyWait() const {
   std::chrono::milliseconds wait = replyTimeout_;
   if (auto ti = TcpInfo(h_->control); ti && ti->tcpi_rtt > 0) {
     auto rto = std::chrono::microseconds(ti->tcpi_rtt + 4 * int64_t(ti->tcpi_rttvar));
-    wait = std::max(wait,
-                    std::chrono::duration_cast<std::chrono::milliseconds>(rto * kReplyWaitRtos));
+    wait =
+        std::max(wait, std::chrono::duration_cast<std::chrono::milliseconds>(rto * kReplyWaitRtos));
   }
   return wait;
 }
@@ -401,9 +401,10 @@ std::optional<rt::Error> FtpSession::watch(const char* op) {
     auto span = std::chrono::duration<double>(now - d.mark).count();
     double rate = span > 0 ? static_cast<double>(ti->tcpi_bytes_acked - d.ackedAtMark) / span : 0;
     d.peakRate = std::max(d.peakRate, rate);
-    int64_t cap = std::clamp(static_cast<int64_t>(d.peakRate * std::chrono::duration<double>(
-                                                                   kSendQueueRateWindow).count()),
-                             kSendQueueFloor, kSendQueueCeiling);
+    int64_t cap =
+        std::clamp(static_cast<int64_t>(
+                       d.peakRate * std::chrono::duration<double>(kSendQueueRateWindow).count()),
+                   kSendQueueFloor, kSendQueueCeiling);
     d.adjusted = now;
     if (now - d.mark >= kSendQueueRateWindow) {
       d.mark = now;
@@ -483,8 +484,8 @@ rt::Status FtpSession::Store(const std::string& path, int64_t offset, const Read
   Prepare(h_->easy, false, true, 0, nullptr, prequote.list, nullptr);
   h_->read = &read;
   auto ti = TcpInfo(h_->control);
-  bool shortTrips = ti && ti->tcpi_rtt > 0 &&
-                    std::chrono::microseconds(ti->tcpi_rtt) < kShortRoundTrip;
+  bool shortTrips =
+      ti && ti->tcpi_rtt > 0 && std::chrono::microseconds(ti->tcpi_rtt) < kShortRoundTrip;
   h_->sendQueueStart = shortTrips ? kSendQueueStart : kSendQueueFloor;
   h_->paced = ti && std::chrono::microseconds(ti->tcpi_rtt) >= kPacedRoundTrip;
   h_->paused = false;

@@ -350,8 +350,7 @@ void MQTTReporter::onLogin(const MqttMessage& msg) {
     // A login sent again after the 5 s wait may be answered twice: the
     // session is logged in once, and its tasks start once.
     if (isLogin.load(std::memory_order_acquire)) {
-      log::Debug("[%s] another answer to the login ignored: already logged in as %s", kTag,
-                 DUI());
+      log::Debug("[%s] another answer to the login ignored: already logged in as %s", kTag, DUI());
       return;
     }
     {

@@ -94,9 +94,8 @@ TEST_F(SessionTest, SecondAnswerToAResentLoginIsIgnored) {
   auto& server = StartStandIn(script);
   StartReporter();
   ASSERT_TRUE(WaitLogin());
-  EXPECT_TRUE(log_.WaitFor("[Reporter] another answer to the login ignored: already logged in as " +
-                               kDui,
-                           10s));
+  EXPECT_TRUE(log_.WaitFor(
+      "[Reporter] another answer to the login ignored: already logged in as " + kDui, 10s));
   EXPECT_TRUE(Consistently([&] { return log_.Count("登录成功") == 1; }, 1s));
   EXPECT_EQ(server.Count("/tarq/kiv-lo/notify/" + kDui + "/mcuParams"), 1);
   EXPECT_EQ(log_.Count("主动上报MCU参数任务开始"), 1);

@@ -145,8 +145,8 @@ void ServerStandIn::AnswerLogin(const std::string& payload) {
   std::vector<mqtt::delivery_token_ptr> sent;
   try {
     for (int i = 0; i < s.answers && client_; ++i)
-      sent.push_back(client_->publish("/tarq/kiv-lo/server/rpc/response", text.data(),
-                                      text.size(), 1, false));
+      sent.push_back(
+          client_->publish("/tarq/kiv-lo/server/rpc/response", text.data(), text.size(), 1, false));
     for (auto& t : sent) t->wait_for(5s);
   } catch (const std::exception&) {
   }
