@@ -1,6 +1,9 @@
 # Steps of the scenarios on an emulated cellular link (tools/sib/sib
 # link-profile); sourced after lib.sh.
 
+command -v vde_switch >/dev/null && command -v wirefilter >/dev/null && command -v socat >/dev/null ||
+  skip "no link emulator here: vde2's vde_switch and wirefilter, and socat (scripts/install-deps installs them)"
+
 # Remote calls straight to the broker, so that several wait at once (the
 # stand-in's own calls go one at a time); their answers, with the time each
 # arrived, go to $D/rpc.answers.
