@@ -7,10 +7,16 @@
 //   ftp_bench photos COUNT FILE URL    the curl tool uploading FILE COUNT times,
 //                                      one session each, to URL/bench-curl/;
 //                                      prints {"photos": N, "ms_per_photo": X}
+//   ftp_bench link NAME KB ROUNDS HOST:PORT USER PASS
+//                                      upload goodput of a KB-kilobyte photo over
+//                                      the link named NAME (run where that link
+//                                      is: inside a station-in-a-box world), with
+//                                      the round trips of pings sent meanwhile
 //
 // Each round runs both clients in turn, so a change in the machine's load
 // weighs on both; the median round of each is compared, as a ratio of goodputs
 // (the station's over curl's; the goal is at least 0.95).
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -91,11 +97,132 @@ int Photos(int count, const std::string& file, const std::string& url) {
   return 0;
 }
 
+// Pings the host while it lives; Stop() gives the round trips seen, in ms.
+class Pinger {
+ public:
+  Pinger(const std::string& host, const std::string& out) : out_(out) {
+    std::vector<std::string> args{"ping", "-n", "-i", "0.5", host};
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid_, "ping", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  std::vector<double> Stop() {
+    std::vector<double> rtts;
+    if (pid_ < 0) return rtts;
+    kill(pid_, SIGINT);
+    waitpid(pid_, nullptr, 0);
+    std::ifstream in(out_);
+    std::string line;
+    while (std::getline(in, line)) {
+      auto at = line.find("time=");
+      if (at != std::string::npos) rtts.push_back(std::atof(line.c_str() + at + 5));
+    }
+    return rtts;
+  }
+
+ private:
+  std::string out_;
+  pid_t pid_ = -1;
+};
+
+double Quantile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5)];
+}
+
+// The station's upload and curl's, in turn, over the link this program sits
+// behind; pings beside each show how long anything else waits behind it.
+int Link(const std::string& name, int64_t kilobytes, int rounds, const std::string& address,
+         const std::string& user, const std::string& pass) {
+  baseapp::LogConfig quiet;
+  quiet.Target = 0;
+  baseapp::InitLoggerWith(quiet, "");
+  char tmpl[] = "/tmp/fieldrtu-linkbench-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) return 1;
+  const std::string dir = tmpl;
+  fs::create_directories(dir + "/var");
+  const int64_t size = kilobytes * 1024;
+  std::string data(static_cast<size_t>(size), '\0');
+  std::mt19937 gen(17);
+  for (auto& c : data) c = static_cast<char>(gen() & 0xff);
+  reporter::ServerEndpoint server{address, user, pass};
+  reporter::FtpParams params;
+  params.dui = kDui;
+  params.varDir = dir + "/var";
+  const std::string host = address.substr(0, address.rfind(':'));
+  const std::string url = "ftp://" + user + ":" + pass + "@" + address + "/bench-curl/";
+  Rounds ours, curl;
+  std::vector<double> ourPings, curlPings;
+  int failed = 0;
+  auto stamp = std::to_string(std::chrono::system_clock::now().time_since_epoch().count());
+  for (int r = 0; r < rounds; ++r) {
+    std::string local = dir + "/link-" + stamp + "-" + std::to_string(r) + ".jpg";
+    std::ofstream(local, std::ios::binary) << data;
+    {
+      Pinger ping(host, dir + "/ping.out");
+      auto t = Clock::now();
+      auto up = reporter::uploadFileToFtp(rt::Context(), local, server, 600s, params);
+      if (up)
+        ours.Take(Seconds(t));
+      else
+        ++failed;
+      auto p = ping.Stop();
+      ourPings.insert(ourPings.end(), p.begin(), p.end());
+      std::fprintf(stderr, "station round %d: %.1f s%s\n", r, Seconds(t), up ? "" : " (failed)");
+    }
+    {
+      Pinger ping(host, dir + "/ping.out");
+      auto t = Clock::now();
+      bool ok = RunCurl({"curl", "-sS", "--ftp-create-dirs", "-T", local,
+                         url + "link-" + stamp + "-" + std::to_string(r) + ".jpg"});
+      if (ok)
+        curl.Take(Seconds(t));
+      else
+        ++failed;
+      auto p = ping.Stop();
+      curlPings.insert(curlPings.end(), p.begin(), p.end());
+      std::fprintf(stderr, "curl round %d: %.1f s%s\n", r, Seconds(t), ok ? "" : " (failed)");
+    }
+    fs::remove(local);
+  }
+  fs::remove_all(dir);
+  std::string figure =
+      "FTP upload goodput on the " + name + " link (" + std::to_string(kilobytes) + " kB photo)";
+  if (ours.seconds.empty() || curl.seconds.empty()) {
+    bench::Broken(figure, std::to_string(failed) + " uploads failed");
+    return 1;
+  }
+  auto kBps = [&](const Rounds& r) { return r.MedianMBps(size) * 1e6 / 1024; };
+  char note[512];
+  std::snprintf(note, sizeof note,
+                "baseline: the curl command-line tool, same file and link, median of %d "
+                "interleaved rounds; pings meanwhile: station p50 %.0f ms, max %.0f ms, curl p50 "
+                "%.0f ms, max %.0f ms; %d uploads failed",
+                rounds, Quantile(ourPings, 0.5), Quantile(ourPings, 1), Quantile(curlPings, 0.5),
+                Quantile(curlPings, 1), failed);
+  bench::Print({.figure = figure,
+                .unit = "kB/s",
+                .station = bench::Round(kBps(ours), 2),
+                .baseline = bench::Round(kBps(curl), 2),
+                .goal = "ratio>=0.95",
+                .note = note});
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "photos")
     return Photos(std::atoi(argv[2]), argv[3], argv[4]);
+  if (argc == 8 && std::string(argv[1]) == "link")
+    return Link(argv[2], std::atoll(argv[3]), std::atoi(argv[4]), argv[5], argv[6], argv[7]);
   const int64_t megabytes = argc > 1 ? std::atoll(argv[1]) : 64;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
   const int64_t size = megabytes * 1024 * 1024;

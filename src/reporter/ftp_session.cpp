@@ -1,6 +1,10 @@
 #include "reporter/ftp_session.h"
 
 #include <curl/curl.h>
+#include <linux/sockios.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,8 +25,36 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// How often a blocked operation looks at its context.
+// How often a blocked operation looks at its context and its sockets.
 constexpr auto kCancelPoll = 100ms;
+
+// An upload's data connection keeps about a second of the rate the server
+// acknowledges in the kernel, and no less than the floor: on a slow uplink
+// whatever we queue beyond that only delays the MQTT session's pings and
+// samples, which share the modem's queue. The floor is about a first
+// congestion window. Until the first rate is known, a link of short round
+// trips (the control connection's) starts with more, which a fast link fills.
+constexpr int64_t kSendQueueFloor = 24 * 1024;
+constexpr int64_t kSendQueueStart = 64 * 1024;
+constexpr auto kShortRoundTrip = std::chrono::milliseconds(300);
+// The kernel lets a socket's queue run past its send buffer by a whole segment
+// of up to 64 kB, so on a link of such round trips the data is also handed to
+// libcurl only as far as the cap leaves room (the upload pauses in between);
+// on a local network, where that would only cost speed, the buffer alone serves.
+constexpr auto kPacedRoundTrip = std::chrono::milliseconds(20);
+constexpr auto kPausedPoll = std::chrono::milliseconds(20);
+// Handed over in pieces of at least this much: with Nagle off, every small
+// write would be a small segment, and a lossy link loses segments, not bytes.
+constexpr int64_t kPaceChunk = 8 * 1024;
+constexpr int64_t kSendQueueCeiling = 4 * 1024 * 1024;
+constexpr auto kSendQueueRateWindow = 1000ms;
+constexpr auto kSendQueueAdjust = 250ms;
+// A reply is waited for at least the configured time, and longer on a link
+// whose round trips are long: this many retransmission time-outs of the
+// control connection.
+constexpr int kReplyWaitRtos = 8;
+// libcurl's own reply timer: only a backstop, the call's time-out comes first.
+constexpr long kBackstopSeconds = 3600;
 
 void GlobalInit() {
   static std::once_flag once;
@@ -40,6 +72,20 @@ struct SList {
 
 size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
 
+int OutQueue(curl_socket_t fd) {
+  int q = 0;
+  if (::ioctl(fd, SIOCOUTQ, &q) != 0) return 0;
+  return q;
+}
+
+std::optional<tcp_info> TcpInfo(curl_socket_t fd) {
+  tcp_info ti{};
+  socklen_t len = sizeof ti;
+  if (fd == CURL_SOCKET_BAD || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0)
+    return std::nullopt;
+  return ti;
+}
+
 }  // namespace
 
 // Everything libcurl calls back into lives here, so that the callbacks see one
@@ -51,6 +97,27 @@ struct FtpSession::Handle {
   const ReadFn* read = nullptr;
   const WriteFn* write = nullptr;
   std::optional<rt::Error> callbackError;
+  // Something came from the server or was taken by it (a reply byte, data,
+  // an acknowledgement that shrank a send queue): the reply timer starts over.
+  rt::Clock::time_point lastProgress{};
+  // Sockets other than the control connection, and what each had unacknowledged.
+  struct DataSocket {
+    curl_socket_t fd;
+    int outq = 0;
+    int64_t sndbuf = 0;  // what SO_SNDBUF was set to, 0 when left to the kernel
+    // The acknowledged bytes at the start of the rate window.
+    uint64_t ackedAtMark = 0;
+    // The best rate a whole window saw: what the link carries, as far as we
+    // know; the latest window is held down by a loss or by the cap itself.
+    double peakRate = 0;
+    rt::Clock::time_point mark{};
+    rt::Clock::time_point adjusted{};
+  };
+  std::vector<DataSocket> data;
+  int controlOutq = 0;
+  int64_t sendQueueStart = 0;  // set during a store: the data connection's first cap
+  bool paced = false;          // set during a store: data handed only as the cap allows
+  bool paused = false;
   // The plain control connection. One that libcurl gives up in the middle of
   // an operation (a failed transfer, a cancellation) is closed without a QUIT,
   // which the close callback then sends; at the end libcurl says QUIT itself.
@@ -74,7 +141,20 @@ namespace {
 // connections come while it is open.
 int SockOptCb(void* user, curl_socket_t fd, curlsocktype) {
   auto* h = static_cast<FtpSession::Handle*>(user);
-  if (h->control == CURL_SOCKET_BAD) h->control = fd;
+  if (h->control == CURL_SOCKET_BAD) {
+    h->control = fd;
+    h->controlOutq = 0;
+    return CURL_SOCKOPT_OK;
+  }
+  FtpSession::Handle::DataSocket d{fd};
+  d.mark = d.adjusted = rt::Clock::now();
+  if (h->sendQueueStart > 0) {
+    // The kernel doubles what it is given, for its own bookkeeping.
+    int half = static_cast<int>(h->sendQueueStart / 2);
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &half, sizeof half) == 0)
+      d.sndbuf = h->sendQueueStart;
+  }
+  h->data.push_back(d);
   return CURL_SOCKOPT_OK;
 }
 
@@ -111,6 +191,7 @@ int CloseSocketCb(void* user, curl_socket_t fd) {
     }
     h->control = CURL_SOCKET_BAD;
   }
+  std::erase_if(h->data, [fd](const FtpSession::Handle::DataSocket& d) { return d.fd == fd; });
   return ::close(fd);
 }
 
@@ -119,6 +200,7 @@ int CloseSocketCb(void* user, curl_socket_t fd) {
 size_t ftpHeaderLine(char* data, size_t size, size_t n, void* user) {
   auto* s = static_cast<FtpSession*>(user);
   size_t len = size * n;
+  s->h_->lastProgress = rt::Clock::now();
   s->partialReply_.append(data, len);
   size_t pos;
   while ((pos = s->partialReply_.find('\n')) != std::string::npos) {
@@ -137,11 +219,22 @@ namespace {
 
 size_t ReadCb(char* buf, size_t size, size_t n, void* user) {
   auto* h = static_cast<FtpSession::Handle*>(user);
-  auto r = (*h->read)(buf, size * n);
+  size_t len = size * n;
+  if (h->paced && !h->data.empty() && h->data.back().sndbuf > 0) {
+    const auto& d = h->data.back();
+    int64_t room = d.sndbuf - OutQueue(d.fd);
+    if (room < kPaceChunk) {
+      h->paused = true;
+      return CURL_READFUNC_PAUSE;
+    }
+    len = std::min(len, static_cast<size_t>(room));
+  }
+  auto r = (*h->read)(buf, len);
   if (!r) {
     h->callbackError = r.error();
     return CURL_READFUNC_ABORT;
   }
+  if (*r > 0) h->lastProgress = rt::Clock::now();
   return *r;
 }
 
@@ -152,6 +245,7 @@ size_t WriteCb(char* buf, size_t size, size_t n, void* user) {
     h->callbackError = st.error();
     return 0;  // libcurl ends the transfer with a write error
   }
+  h->lastProgress = rt::Clock::now();
   return size * n;
 }
 
@@ -207,11 +301,10 @@ FtpSession::FtpSession(ServerEndpoint server, rt::Context ctx, std::chrono::seco
   h_->plain = !server_.Tls.Enabled;
   // Paths are given whole, relative to the log-in directory, in each command.
   curl_easy_setopt(e, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_NOCWD));
-  long secs = static_cast<long>(replyTimeout_.count());
-  curl_easy_setopt(e, CURLOPT_SERVER_RESPONSE_TIMEOUT, secs);
-  // A data connection that moves nothing for that long counts as dead.
-  curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, secs);
+  // The reply wait and the stall of a data connection are watched here (see
+  // watch()), from when our data has left; libcurl's own timers start when the
+  // data is handed to the socket, and serve only as a far backstop.
+  curl_easy_setopt(e, CURLOPT_SERVER_RESPONSE_TIMEOUT, kBackstopSeconds);
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
   curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 256L * 1024);
   if (server_.Tls.Enabled) {
@@ -257,7 +350,8 @@ rt::Status FtpSession::perform(const char* op, const std::string& path) {
   CURL* e = h_->easy;
   std::string u = url(path);
   curl_easy_setopt(e, CURLOPT_URL, u.c_str());
-  auto connectLimit = std::chrono::duration_cast<std::chrono::milliseconds>(replyTimeout_);
+  // The log-in is a few replies: each is watched like any other (watch()).
+  auto connectLimit = std::chrono::milliseconds(std::chrono::seconds(kBackstopSeconds));
   long total = 0;
   if (auto dl = ctx_.Deadline()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - rt::Clock::now());
@@ -274,9 +368,11 @@ rt::Status FtpSession::perform(const char* op, const std::string& path) {
 
   curl_multi_add_handle(h_->multi, e);
   h_->inOperation = true;
+  h_->lastProgress = rt::Clock::now();
   CURLcode rc = CURLE_OK;
   bool done = false;
   bool cancelled = false;
+  std::optional<rt::Error> stalled;
   while (!done) {
     int running = 0;
     if (curl_multi_perform(h_->multi, &running) != CURLM_OK) {
@@ -295,17 +391,80 @@ rt::Status FtpSession::perform(const char* op, const std::string& path) {
       cancelled = true;
       break;
     }
-    curl_multi_poll(h_->multi, nullptr, 0, static_cast<int>(kCancelPoll.count()), nullptr);
+    if ((stalled = watch(op))) break;
+    if (h_->paused && !h_->data.empty() &&
+        h_->data.back().sndbuf - OutQueue(h_->data.back().fd) >= kPaceChunk) {
+      h_->paused = false;
+      curl_easy_pause(e, CURLPAUSE_CONT);
+      continue;
+    }
+    auto wait = h_->paused ? kPausedPoll : kCancelPoll;
+    curl_multi_poll(h_->multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
   }
   // Removing an unfinished transfer closes its connection without a QUIT.
   curl_multi_remove_handle(h_->multi, e);
   h_->inOperation = false;
 
   if (cancelled || (rc != CURLE_OK && ctx_.Done())) return rt::Fail(*ctx_.Err());
+  if (stalled) return rt::Fail(*stalled);
   if (rc == CURLE_OK) return rt::Ok();
   if (h_->callbackError) return rt::Fail(rt::Errorf("ftp %s: %w", op, *h_->callbackError));
   std::string detail = h_->errbuf[0] != '\0' ? h_->errbuf : curl_easy_strerror(rc);
   return rt::Fail(rt::Errorf("ftp %s: %s", op, detail));
+}
+
+std::chrono::milliseconds FtpSession::replyWait() const {
+  std::chrono::milliseconds wait = replyTimeout_;
+  if (auto ti = TcpInfo(h_->control); ti && ti->tcpi_rtt > 0) {
+    auto rto = std::chrono::microseconds(ti->tcpi_rtt + 4 * int64_t(ti->tcpi_rttvar));
+    wait =
+        std::max(wait, std::chrono::duration_cast<std::chrono::milliseconds>(rto * kReplyWaitRtos));
+  }
+  return wait;
+}
+
+std::optional<rt::Error> FtpSession::watch(const char* op) {
+  auto now = rt::Clock::now();
+  Handle& h = *h_;
+  bool queued = false;
+  // An acknowledgement that shrank a send queue is the server taking our data.
+  auto look = [&](curl_socket_t fd, int& last) {
+    int q = OutQueue(fd);
+    if (q < last) h.lastProgress = now;
+    last = q;
+    if (q > 0) queued = true;
+  };
+  if (h.control != CURL_SOCKET_BAD) look(h.control, h.controlOutq);
+  for (auto& d : h.data) {
+    look(d.fd, d.outq);
+    if (d.sndbuf == 0 || now - d.adjusted < kSendQueueAdjust) continue;
+    auto ti = TcpInfo(d.fd);
+    if (!ti) continue;
+    // About a second of the best rate the server acknowledged.
+    auto span = std::chrono::duration<double>(now - d.mark).count();
+    double rate = span > 0 ? static_cast<double>(ti->tcpi_bytes_acked - d.ackedAtMark) / span : 0;
+    d.peakRate = std::max(d.peakRate, rate);
+    int64_t cap =
+        std::clamp(static_cast<int64_t>(
+                       d.peakRate * std::chrono::duration<double>(kSendQueueRateWindow).count()),
+                   kSendQueueFloor, kSendQueueCeiling);
+    d.adjusted = now;
+    if (now - d.mark >= kSendQueueRateWindow) {
+      d.mark = now;
+      d.ackedAtMark = ti->tcpi_bytes_acked;
+    }
+    if (cap * 8 < d.sndbuf * 7 || cap * 8 > d.sndbuf * 9) {
+      int half = static_cast<int>(cap / 2);
+      if (::setsockopt(d.fd, SOL_SOCKET, SO_SNDBUF, &half, sizeof half) == 0) d.sndbuf = cap;
+    }
+  }
+  auto wait = replyWait();
+  auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(now - h.lastProgress);
+  if (silent <= wait) return std::nullopt;
+  if (queued)
+    return rt::Errorf("ftp %s: the server acknowledged nothing for %d ms", op, silent.count());
+  return rt::Errorf("ftp %s: the server has been silent for %d ms since our data had left", op,
+                    silent.count());
 }
 
 namespace {
@@ -367,7 +526,15 @@ rt::Status FtpSession::Store(const std::string& path, int64_t offset, const Read
   if (offset > 0) prequote.list = curl_slist_append(nullptr, rt::Format("REST %d", offset).c_str());
   Prepare(h_->easy, false, true, 0, nullptr, prequote.list, nullptr);
   h_->read = &read;
+  auto ti = TcpInfo(h_->control);
+  bool shortTrips =
+      ti && ti->tcpi_rtt > 0 && std::chrono::microseconds(ti->tcpi_rtt) < kShortRoundTrip;
+  h_->sendQueueStart = shortTrips ? kSendQueueStart : kSendQueueFloor;
+  h_->paced = ti && std::chrono::microseconds(ti->tcpi_rtt) >= kPacedRoundTrip;
+  h_->paused = false;
   auto st = perform("store", path);
+  h_->sendQueueStart = 0;
+  h_->paced = h_->paused = false;
   h_->read = nullptr;
   return st;
 }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,8 +19,10 @@
 namespace reporter {
 
 /// Not thread-safe: one owner at a time. Every operation blocks until it is over,
-/// `ctx` is done (at once: its sockets are shut down; reported as ctx's error) or a
-/// reply or data connection has been silent for the reply time-out.
+/// `ctx` is done (at once: its sockets are shut down; reported as ctx's error) or
+/// the server has been silent for the reply time-out (longer on a slow link)
+/// counted from when our data had left: from when the last of our bytes was
+/// acknowledged, not from when it was handed to the socket.
 class FtpSession {
  public:
   /// Hands the next bytes to send; 0 at the end of the file.
@@ -52,6 +55,13 @@ class FtpSession {
 
  private:
   rt::Status perform(const char* op, const std::string& path);
+  /// Between two turns of an operation: an error when the server has neither
+  /// replied nor taken any of our data for longer than replyWait(); also keeps
+  /// an upload's send queue at its size.
+  std::optional<rt::Error> watch(const char* op);
+  /// The configured reply time-out, or longer where the control connection's
+  /// round trips are long.
+  std::chrono::milliseconds replyWait() const;
   std::string url(const std::string& path) const;
 
   const ServerEndpoint server_;

@@ -25,8 +25,11 @@ struct FtpTimings {
   /// Period of the progress lines.
   std::chrono::milliseconds progressPeriod{2000};
   /// Longest wait for a control reply, and longest stall of a data connection,
-  /// before an attempt counts as failed (whole seconds, at least one).
-  std::chrono::seconds replyTimeout{30};
+  /// before an attempt counts as failed (whole seconds, at least one), counted
+  /// from when our data had left; longer on a link of long round trips. A
+  /// server's segments lost in an outage of the cellular link come again only
+  /// after its retransmission back-off, up to about twice the outage later.
+  std::chrono::seconds replyTimeout{60};
 };
 
 /// What a transfer takes from the rest of the station, passed explicitly by tests.

@@ -173,6 +173,12 @@ MQTTReporter::MQTTReporter(std::string varDir, std::string inherit, Collaborator
   rpcSession_.startReportMCUParams = [this](const mcu_ctrl_board::Config& cfg) {
     requests.Go([this, cfg] { reportMCUParams(cfg); });
   };
+  // Remote calls' photos wait in the pipeline's queue, which Start() serves.
+  if (deps_.photos != nullptr) {
+    deps_.rpc.queuePhoto = [photos = deps_.photos](PhotoPipeline::PhotoDone done) {
+      return photos->QueueRemote(std::move(done));
+    };
+  }
   rpcQueue_ = std::make_unique<RequestQueue>(
       timings_.rpcLimits,
       [this](const std::string& payload) { execRequest(payload, deps_.rpc, rpcSession_); },
@@ -185,7 +191,10 @@ void MQTTReporter::Start() {
   // Made here, before any task, so that Stop can drop the connection at once.
   makeClient();
   tasks_.Go([this] { runLoop(); });
-  if (deps_.photos != nullptr) tasks_.Go([this] { deps_.photos->LoopTakePhoto(ctx); });
+  if (deps_.photos != nullptr) {
+    tasks_.Go([this] { deps_.photos->LoopTakePhoto(ctx); });
+    tasks_.Go([this] { deps_.photos->ServeRemote(ctx); });
+  }
   tasks_.Go([this] { LoopRecvEnvDataGrp(); });
   tasks_.Go([this] { LoopRecvEnvDataOne(); });
 }
@@ -356,6 +365,12 @@ void MQTTReporter::onLogin(const MqttMessage& msg) {
     // waited for the modem module) must not log a dead session in.
     std::lock_guard session(sessionMu_);
     if (msg.connection != client->Connection()) return;
+    // A login sent again after the 5 s wait may be answered twice: the
+    // session is logged in once, and its tasks start once.
+    if (isLogin.load(std::memory_order_acquire)) {
+      log::Debug("[%s] another answer to the login ignored: already logged in as %s", kTag, DUI());
+      return;
+    }
     {
       rt::MutexLock lk(duiMu_);
       dui_ = resp->dui;

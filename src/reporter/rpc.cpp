@@ -312,8 +312,9 @@ class Method {
   const RpcSession& s_;
 };
 
-std::string Answer(const std::string& payload, const RpcCollaborators& deps,
-                   const RpcSession& session) {
+// Nothing when the answer comes later (a queued photo's).
+std::optional<std::string> Answer(const std::string& payload, const RpcCollaborators& deps,
+                                  const RpcSession& session) {
   // No real request comes near the bound; decoding a huge one would cost
   // several times its size in memory.
   if (payload.size() > kMaxRequestBytes) {
@@ -321,6 +322,18 @@ std::string Answer(const std::string& payload, const RpcCollaborators& deps,
   }
   auto req = decodeRequest(payload);
   if (!req) return EncodeAnswer(0, std::unexpected(rpcError{kRpcParseError, "Parse error"}));
+  if (req->method == "takephoto" && deps.queuePhoto) {
+    const int64_t id = req->id;
+    bool queued = deps.queuePhoto([id, session](rt::Result<std::string> path) {
+      Outcome o = path ? Outcome(MapResult({{"filename", *path}}))
+                       : Outcome(std::unexpected(makeCustomError(path.error())));
+      sendAnswer(EncodeAnswer(id, o), session);
+    });
+    if (queued) return std::nullopt;
+    log::Warn("[%s] takephoto request %d answered busy: a photo runs and %d wait already!", kTag,
+              id, PhotoPipeline::kRemoteWaiting);
+    return EncodeAnswer(id, std::unexpected(makeCustomError(rt::Error("busy"))));
+  }
   auto outcome = Method(payload, deps, session).Run(req->method);
   if (!outcome) outcome = std::unexpected(rpcError{kRpcMethodNotFound, "Method not found"});
   return EncodeAnswer(req->id, *outcome);
@@ -451,7 +464,7 @@ void execRequest(const std::string& payload, const RpcCollaborators& deps,
                                 kMaxRequestBytes)
                    : MaskURLPasswords(payload));
   }
-  sendAnswer(Answer(payload, deps, session), session);
+  if (auto answer = Answer(payload, deps, session)) sendAnswer(*answer, session);
 }
 
 std::string busyAnswer(const std::string& payload) {

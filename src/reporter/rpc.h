@@ -60,6 +60,10 @@ struct RpcCollaborators {
   CommandRunner run;  // "reboot" and "tar"
   /// Takes a photo and uploads it: its path on the FTP server.
   std::function<rt::Result<std::string>(const rt::Context&)> takePhoto;
+  /// Where set, "takephoto" goes here instead: the photo waits in the photo
+  /// pipeline's queue, not in a remote-call worker, and `done` gets its server
+  /// path once it is over; false at once when the queue is full ("busy").
+  std::function<bool(std::function<void(rt::Result<std::string>)> done)> queuePhoto;
   /// Downloads `remotePath` into VarDir: the local path. A file already there
   /// is resumed only when an earlier call of the same `request` left it.
   std::function<rt::Result<std::string>(const rt::Context&, const ServerEndpoint&,
@@ -96,7 +100,7 @@ struct RpcSession {
 
 /// Decodes one request, runs its method and publishes exactly one answer (none
 /// once the session's context is cancelled). Blocks for as long as the method
-/// runs; any thread.
+/// runs, except a queued photo's, whose answer follows when it is over; any thread.
 void execRequest(const std::string& payload, const RpcCollaborators& deps,
                  const RpcSession& session);
 

@@ -164,8 +164,44 @@ void PhotoPipeline::LoopTakePhoto(const rt::Context& ctx) {
       if (!ctx.Done()) ctx.Wait();
       return;
     }
+    std::lock_guard one(serveMu_);
     (void)TakePhotoAndUpToFtp(ctx);
   }
+}
+
+bool PhotoPipeline::QueueRemote(PhotoDone done) {
+  {
+    rt::MutexLock lk(remoteMu_);
+    if (remote_.size() >= kRemoteWaiting) return false;
+    remote_.push_back(std::move(done));
+  }
+  remoteWake_.PutDropOldest(rt::Unit{});
+  return true;
+}
+
+void PhotoPipeline::ServeRemote(const rt::Context& ctx) {
+  while (remoteWake_.Recv(ctx)) {
+    while (!ctx.Done()) {
+      // The request stays in the queue, and counts as waiting, until its photo starts.
+      std::unique_lock one(serveMu_);
+      PhotoDone done;
+      {
+        rt::MutexLock lk(remoteMu_);
+        if (remote_.empty()) break;
+        done = std::move(remote_.front());
+        remote_.pop_front();
+      }
+      auto result = TakePhotoAndUpToFtp(ctx);
+      one.unlock();
+      done(std::move(result));
+    }
+  }
+  std::deque<PhotoDone> left;
+  {
+    rt::MutexLock lk(remoteMu_);
+    left.swap(remote_);
+  }
+  for (auto& done : left) done(rt::Fail(*ctx.Err()));
 }
 
 int PhotoPipeline::uploadPendingPhotos(const rt::Context& ctx,

@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -56,6 +58,18 @@ class PhotoPipeline {
   rt::Status TakePhotoKeepLocal(const std::string& path, std::chrono::seconds timeout);
   /// Serves photo requests one after the other until ctx ends.
   void LoopTakePhoto(const rt::Context& ctx);
+
+  /// What a remote call's photo hands back once it is over: its server path.
+  using PhotoDone = std::function<void(rt::Result<std::string>)>;
+  /// Remote calls' photos that may wait behind the one being taken or uploaded.
+  static constexpr size_t kRemoteWaiting = 2;
+  /// Queues a remote call's photo; ServeRemote takes it when no other photo
+  /// runs and calls `done` with the outcome. False at once, and `done` never
+  /// called, when kRemoteWaiting photos wait already.
+  bool QueueRemote(PhotoDone done);
+  /// Serves the queued remote photos one after the other until ctx ends; those
+  /// still waiting then get ctx's error.
+  void ServeRemote(const rt::Context& ctx);
   /// Uploads the photos left in CamImgDir, oldest first, while `loggedIn` holds
   /// and ctx lasts; deletes each one that went up. Returns how many did.
   int uploadPendingPhotos(const rt::Context& ctx, const std::function<bool()>& loggedIn);
@@ -72,6 +86,11 @@ class PhotoPipeline {
   rt::Mutex camMu_;
   int capturing_ GUARDED_BY(camMu_) = 0;
   int uploading_ GUARDED_BY(camMu_) = 0;
+  // One photo at a time, whether the MCU or the server asked for it.
+  std::mutex serveMu_;
+  rt::Mutex remoteMu_;
+  std::deque<PhotoDone> remote_ GUARDED_BY(remoteMu_);
+  rt::Chan<rt::Unit> remoteWake_{1};
   rt::Mutex liveMu_;
   // Photos being taken or uploaded right now by TakePhotoAndUpToFtp; the
   // catch-up leaves them alone. A multiset: two requests in one millisecond

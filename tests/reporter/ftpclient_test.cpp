@@ -267,6 +267,23 @@ TEST_F(FtpTest, UploadCutCleanlyIsCheckedAndCompleted) {
   EXPECT_NE(std::find(cmds.begin(), cmds.end(), "REST 20000"), cmds.end());
 }
 
+// On a slow uplink the last bytes wait in our socket's send queue for seconds
+// after they were handed over; the reply wait counts from when they had left,
+// so the server's late 226 is no time-out and one attempt does it.
+TEST_F(FtpTest, ReplyWaitStartsWhenTheDataHasLeft) {
+  std::string data = RandomBytes(200000, 21);
+  std::string local = dir_ + "/slowlink.jpg";
+  WriteFile(local, data);
+  Fault("slow 40000");  // 5 s for the file, the reply wait is 1 s
+  auto t0 = std::chrono::steady_clock::now();
+  auto up = uploadFileToFtp(rt::Context(), local, ViaProxy(), 60s, FastFtpParams(dir_, 1s));
+  ASSERT_TRUE(up) << up.error().Message();
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 4s) << "the link was slow";
+  EXPECT_TRUE(box_.Get(*up) == data);
+  EXPECT_EQ(CountPrefix(proxy_.Commands(), "STOR"), 1) << "one attempt";
+  EXPECT_EQ(log_.Count("[Reporter] FTP attempt "), 0);
+}
+
 TEST_F(FtpTest, ZeroByteFileLogsNoPeriodicLine) {
   std::string local = dir_ + "/empty.jpg";
   WriteFile(local, "");

@@ -87,6 +87,23 @@ TEST_F(SessionTest, ServerErrorIsLoggedAndTheLoginResentAfterFiveSeconds) {
   EXPECT_FALSE(reporter_->IsLogin());
 }
 
+// On a slow link the answer to a login comes after its resend, and the answer
+// to the resend before the station's unsubscribe has reached the broker: two
+// answers for one session. Only the first logs in and starts the tasks.
+TEST_F(SessionTest, SecondAnswerToAResentLoginIsIgnored) {
+  standin::LoginScript script;
+  script.answers = 2;
+  auto& server = StartStandIn(script);
+  StartReporter();
+  ASSERT_TRUE(WaitLogin());
+  EXPECT_TRUE(log_.WaitFor(
+      "[Reporter] another answer to the login ignored: already logged in as " + kDui, 10s));
+  EXPECT_TRUE(Consistently([&] { return log_.Count("登录成功") == 1; }, 1s));
+  EXPECT_EQ(server.Count("/tarq/kiv-lo/notify/" + kDui + "/mcuParams"), 1);
+  EXPECT_EQ(log_.Count("主动上报MCU参数任务开始"), 1);
+  EXPECT_TRUE(reporter_->IsLogin());
+}
+
 TEST_F(SessionTest, AnotherStationsAnswerIsIgnoredSilently) {
   standin::LoginScript script;
   script.mode = standin::LoginScript::Mode::WrongImei;

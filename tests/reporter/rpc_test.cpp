@@ -236,6 +236,37 @@ TEST_F(RpcTest, EachMethodAnswersWithItsResult) {
   EXPECT_EQ(commands_[0], std::vector<std::string>{"reboot"});
 }
 
+// With the photo queue: the request's worker is free at once, the answer comes
+// when the photo is over, and a full queue answers "busy" straight away.
+TEST_F(RpcTest, QueuedPhotosAnswerWhenDoneAndAFullQueueAnswersBusy) {
+  std::vector<std::function<void(rt::Result<std::string>)>> queued;
+  bool room = true;
+  deps_.queuePhoto = [&](std::function<void(rt::Result<std::string>)> done) {
+    if (!room) return false;
+    queued.push_back(std::move(done));
+    return true;
+  };
+  auto request = [](int id) {
+    return R"({"jsonrpc":"2.0","method":"takephoto","id":)" + std::to_string(id) + "}";
+  };
+  execRequest(request(21), deps_, session_);
+  execRequest(request(22), deps_, session_);
+  EXPECT_TRUE(Answers().empty()) << "no answer before the photo is over";
+  ASSERT_EQ(queued.size(), 2u);
+  room = false;
+  EXPECT_EQ(Call(request(23)), Failure(-32000, "Custom error: busy", 23));
+  EXPECT_EQ(log_.Count("[Reporter] takephoto request 23 answered busy"), 1);
+  // The methods that do not take photos still answer at once.
+  EXPECT_EQ(Call(R"({"jsonrpc":"2.0","method":"getCurrentEnvData","id":24})"),
+            Success(R"("Success")", 24));
+  queued[1](rt::Fail(rt::Error("拍照失败")));
+  queued[0](std::string("12345678901234/a.jpg"));
+  auto answers = Answers();
+  ASSERT_EQ(answers.size(), 4u);
+  EXPECT_EQ(answers[2], Failure(-32000, "Custom error: 拍照失败", 22));
+  EXPECT_EQ(answers[3], Success(R"({"filename":"12345678901234/a.jpg"})", 21));
+}
+
 TEST_F(RpcTest, MethodFailuresGetTheirErrorCodes) {
   photoError_ = "an error occurred while calling the C.TakePhoto() function(-2)";
   envError_ = "an error occurred while calling the C.MCBReqEnvCurData function(-1)";

@@ -295,6 +295,59 @@ TEST_F(PhotoTest, RequestsDuringAnUploadGiveOneMorePhoto) {
   EXPECT_EQ(log_.Count("拍照中, 稍后..."), 2);
 }
 
+// Remote calls' photos wait in the pipeline's own queue, behind whatever
+// photo runs (the MCU's too), one at a time; a request finding two waiting is
+// refused at once.
+TEST_F(PhotoTest, RemotePhotosWaitInABoundedQueueOneAtATime) {
+  PhotoPipeline photos(Deps());
+  camera_.Gate();
+  auto ctx = rt::Context::WithCancel(rt::Context());
+  rt::TaskGroup loops;
+  loops.Go([&] { photos.LoopTakePhoto(ctx); });
+  loops.Go([&] { photos.ServeRemote(ctx); });
+  std::mutex mu;
+  std::vector<std::string> done;
+  auto record = [&](const std::string& name) {
+    return [&, name](rt::Result<std::string> r) {
+      std::lock_guard lk(mu);
+      done.push_back(name + (r ? ": " + *r : ": failed " + r.error().Message()));
+    };
+  };
+  auto doneCount = [&] {
+    std::lock_guard lk(mu);
+    return done.size();
+  };
+
+  requests_.PutDropOldest(true);
+  ASSERT_TRUE(camera_.WaitEntered()) << "the MCU's photo";
+  EXPECT_TRUE(photos.QueueRemote(record("r1")));
+  EXPECT_TRUE(photos.QueueRemote(record("r2")));
+  EXPECT_FALSE(photos.QueueRemote(record("r3"))) << "two wait already";
+  camera_.Release();
+  ASSERT_TRUE(camera_.WaitEntered()) << "r1, once the MCU's photo is up";
+  EXPECT_EQ(camera_.Paths().size(), 2u) << "one photo at a time";
+  EXPECT_TRUE(photos.QueueRemote(record("r4"))) << "r1 left the queue";
+  EXPECT_FALSE(photos.QueueRemote(record("r5")));
+  for (int i = 0; i < 3; ++i) {
+    camera_.Release();
+    if (i < 2) {
+      ASSERT_TRUE(camera_.WaitEntered());
+    }
+  }
+  ASSERT_TRUE(Eventually([&] { return doneCount() == 3; }, kTransferWait));
+  ctx.Cancel();
+  loops.Wait();
+  ASSERT_EQ(camera_.Paths().size(), 4u);
+  std::lock_guard lk(mu);
+  ASSERT_EQ(done.size(), 3u);
+  const char* order[] = {"r1", "r2", "r4"};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(done[i], std::string(order[i]) + ": " + std::string(kFtpDui) + "/" +
+                           BaseName(camera_.Paths()[i + 1]));
+  }
+  EXPECT_EQ(log_.Count("照片文件上传成功"), 4);
+}
+
 TEST(PhotoFileName, LocalTimeWithMilliseconds) {
   const char* old = getenv("TZ");
   std::string saved = old ? old : "";

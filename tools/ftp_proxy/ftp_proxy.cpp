@@ -252,6 +252,9 @@ std::string FtpProxy::Apply(const std::string& input) {
   }
   if (f.kind == "cut" || f.kind == "trunc") {
     if (args != 1 || !number(w[i], &f.number)) return f.kind + " wants a byte count";
+  } else if (f.kind == "slow") {
+    if (args != 1 || !number(w[i], &f.number) || f.number < 20)
+      return "slow wants bytes per second";
   } else if (f.kind == "refuse") {
     if (args != 0) return "refuse takes no argument";
   } else if (f.kind == "answer") {
@@ -465,8 +468,16 @@ std::string FtpProxy::openDataPort(const std::string& reply, const std::string& 
     std::lock_guard lk(mu_);
     data_.push_back(DataRecord{0, 0, "refuse"});
   } else {
+    // A slow link: a small receive window, so the client's data waits in its
+    // own send queue, and reads at the link's rate.
+    int64_t rate = 0;
+    if (takeFault("slow", "", &f)) {
+      rate = f.number;
+      int small = 4096;
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
     track(fd);
-    if (!tasks_.Go([this, fd, ip, upstreamPort] { relayData(fd, ip, upstreamPort); })) {
+    if (!tasks_.Go([this, fd, ip, upstreamPort, rate] { relayData(fd, ip, upstreamPort, rate); })) {
       untrack(fd);
       ::close(fd);
       return "";
@@ -479,7 +490,7 @@ std::string FtpProxy::openDataPort(const std::string& reply, const std::string& 
          std::to_string(port % 256) + ").\r\n";
 }
 
-void FtpProxy::relayData(int listenFd, std::string upstreamIp, int upstreamPort) {
+void FtpProxy::relayData(int listenFd, std::string upstreamIp, int upstreamPort, int64_t rate) {
   int client = -1;
   for (int waited = 0; waited < kDataAcceptMs && !stopping_; waited += kTickMs) {
     pollfd p{listenFd, POLLIN, 0};
@@ -518,6 +529,10 @@ void FtpProxy::relayData(int listenFd, std::string upstreamIp, int upstreamPort)
       size_t want = sizeof buf;
       if (limit >= 0)
         want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(want), limit - passed));
+      if (rate > 0 && i == 0) {
+        want = std::min(want, static_cast<size_t>(rate / 20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
       ssize_t n = want == 0 ? 0 : ::recv(from, buf, want, 0);
       if (n < 0 && errno == EINTR) continue;
       if (want == 0) {

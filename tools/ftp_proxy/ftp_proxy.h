@@ -12,6 +12,8 @@
 //   hang CMD           the next CMD gets the first bytes of a reply, then silence
 //   close CMD          the control connection is closed when CMD arrives
 //   delay CMD MS       the reply to the next CMD is held back for MS milliseconds
+//   slow RATE          the next data connection takes the client's bytes at RATE
+//                      bytes per second, through a small receive window
 //   drop CMD           the reply to the next CMD is never passed on
 //   drop CMD CODE      the same for its reply with CODE; the replies before it pass
 //   clear              removes every pending fault
@@ -71,7 +73,7 @@ class FtpProxy {
   void clientToServer(const std::shared_ptr<Session>& s);
   void serverToClient(const std::shared_ptr<Session>& s);
   std::string openDataPort(const std::string& reply, const std::string& upstreamIp);
-  void relayData(int listenFd, std::string upstreamIp, int upstreamPort);
+  void relayData(int listenFd, std::string upstreamIp, int upstreamPort, int64_t rate = 0);
   bool takeFault(const std::string& kind, const std::string& verb, Fault* out);
   void event(const std::string& line);
   void track(int fd);

@@ -231,7 +231,20 @@ void ServerStandIn::AnswerLogin(const std::string& payload) {
     }
   }
   resp["id"] = IdMember(req);
-  Publish("/tarq/kiv-lo/server/rpc/response", resp.dump());
+  if (s.answers <= 1) {
+    Publish("/tarq/kiv-lo/server/rpc/response", resp.dump());
+    return;
+  }
+  // All handed to the client before the first is acknowledged.
+  std::string text = resp.dump();
+  std::vector<mqtt::delivery_token_ptr> sent;
+  try {
+    for (int i = 0; i < s.answers && client_; ++i)
+      sent.push_back(
+          client_->publish("/tarq/kiv-lo/server/rpc/response", text.data(), text.size(), 1, false));
+    for (auto& t : sent) t->wait_for(5s);
+  } catch (const std::exception&) {
+  }
 }
 
 bool ServerStandIn::Publish(const std::string& topic, const std::string& payload) {

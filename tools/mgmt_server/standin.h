@@ -37,6 +37,9 @@ struct LoginScript {
   std::map<std::string, std::string> duis;
   /// Member name used for the DUI in answers ("DUI", or "dui" to test case folding).
   std::string duiMember = "DUI";
+  /// Answers sent per login request, back to back (2: as a resent login's
+  /// answers arrive over a slow link, both before the station unsubscribes).
+  int answers = 1;
 };
 
 class ServerStandIn {
