@@ -149,8 +149,9 @@ void PrintStatus(const json& a) {
   std::printf("Camera   %s found  last capture: %s%s\n", Text(cam, "found").c_str(),
               Text(cam, "lastCapture", "none").c_str(),
               cam.contains("lastCaptureAt") ? (" at " + Ago(cam, "lastCaptureAt")).c_str() : "");
-  std::printf("Photos   %s waiting in cam_img (oldest %s)  last upload: %s%s\n",
+  std::printf("Photos   %s waiting in cam_img (oldest %s)  set aside %s  last upload: %s%s\n",
               Text(ph, "waiting", "0").c_str(), Text(ph, "oldest").c_str(),
+              Text(ph, "setAside", "0").c_str(),
               Text(ph, "lastUpload", "none").c_str(),
               ph.contains("lastUploadAt") ? (" at " + Ago(ph, "lastUploadAt")).c_str() : "");
   std::printf("Samples  received %s  published %s  dropped while logged out %s  pushed out %s\n",
