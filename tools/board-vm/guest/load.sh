@@ -3,11 +3,15 @@
 # setMCUParams calls (each version written to the host's share before it is
 # sent, so the checks know every schedule the station may hold), and the
 # station's own debug log. Runs until the power goes.
+#   load.sh [refuse]: the FTP server refuses every upload meanwhile, so the
+#   photos stay in cam_img, young, when the power goes (the next boot's world
+#   has a fresh FTP proxy, and the catch-up sends them)
 set -u
 D=/tmp/world
 SHARE=/mnt/share
 dui=$(grep -aoE '登录成功, 设备DUI: [0-9]{14}' /var/lib/fieldrtu/log/fieldrtu.log | tail -n 1 | grep -oE '[0-9]{14}$')
 n=$(( $(wc -l <"$SHARE/schedules" 2>/dev/null || echo 0) + 1 ))
+if [ "${1:-}" = refuse ]; then echo "always refuse" >"$D/ftp.in"; fi
 i=0
 while :; do
   i=$((i + 1))
