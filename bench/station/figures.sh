@@ -82,7 +82,7 @@ bench_debuglog() {
 bench_catchup() {  # catch-ups of more and more pending photos, then curl with the same photo
   local counts=(10 100 1000) n i from t0 t1 blob=$OUT/photo.jpg
   [ $QUICK = 1 ] && counts=(10 50)
-  head -c 65536 /dev/urandom >"$blob"
+  { printf '\377\330'; head -c 65532 /dev/urandom; printf '\377\331'; } >"$blob"  # a whole JPEG to the catch-up
   for n in "${counts[@]}"; do
     say "growth: catch-up of $n pending photos (64 KiB each)"
     "$SIB" stop "$D" TERM

@@ -67,8 +67,8 @@ bool ParseBackupTime(std::string_view s, int64_t& ms) {
   return true;
 }
 
-// Compresses `src` into `src`.gz with the same mode and owner, then removes `src`.
-// A failed attempt removes the partial .gz and keeps `src`.
+// Compresses `src` into `src`.gz with the same mode and owner, syncs it, then
+// removes `src`. A failed attempt removes the partial .gz and keeps `src`.
 rt::Status CompressFile(const std::string& src) {
   const std::string dst = src + ".gz";
   auto in = rt::OpenFile(src, O_RDONLY | O_CLOEXEC);
@@ -102,12 +102,50 @@ rt::Status CompressFile(const std::string& src) {
   in->Reset();
   if (gzclose(gz) != Z_OK && result)
     result = rt::Fail(rt::Errorf("write %s: compression failed", dst));
+  if (result) {
+    // On the disk before the plain backup goes: a power cut must not leave an
+    // empty .gz in place of both.
+    auto done = rt::OpenFile(dst, O_RDONLY | O_CLOEXEC);
+    if (!done) result = rt::Fail(done.error());
+    else if (::fsync(done->Get()) != 0) result = rt::Fail(rt::SysError("sync", dst, errno));
+  }
   if (!result) {
     ::unlink(dst.c_str());
     return result;
   }
   if (::unlink(src.c_str()) != 0) return rt::Fail(rt::SysError("remove", src, errno));
   return rt::Ok();
+}
+
+// What a power cut left at the end of the log: the page cache's part of the
+// file is lost, so the file may end in a run of NUL bytes (its size grew, its
+// data never came) or in a line cut off in the middle. The line to append
+// before the first new entry, so a reader sees where the log was cut; empty
+// when the file ends in a whole line.
+std::string CutOffMarker(const std::string& path, int64_t size) {
+  if (size <= 0) return "";
+  auto fd = rt::OpenFile(path, O_RDONLY | O_CLOEXEC);
+  if (!fd) return "";
+  char buf[4096];
+  int64_t end = size, nuls = 0;
+  char last = '\n';
+  // Backwards over the NUL run, a block at a time, to the last byte written.
+  while (end > 0) {
+    const int64_t from = std::max<int64_t>(0, end - static_cast<int64_t>(sizeof buf));
+    const ssize_t n = ::pread(fd->Get(), buf, static_cast<size_t>(end - from), from);
+    if (n != end - from) return "";
+    int64_t i = n - 1;
+    while (i >= 0 && buf[i] == '\0') --i;
+    nuls += n - 1 - i;
+    if (i >= 0) {
+      last = buf[i];
+      break;
+    }
+    end = from;
+  }
+  if (nuls == 0 && last == '\n') return "";
+  std::string why = nuls > 0 ? rt::Format("it ended in %d NUL bytes", nuls) : "its last line is cut off";
+  return rt::Format("\n----- log cut off here (power cut?): %s -----\n", why);
 }
 
 }  // namespace
@@ -169,11 +207,15 @@ rt::Status RotatingFileWriter::OpenExistingOrNew(size_t writeLen) {
     return rt::Fail(
         rt::Errorf("error getting log file info: %v", rt::SysError("stat", opt_.path, errno)));
   }
-  if (st.st_size + static_cast<int64_t>(writeLen) > opt_.maxBytes) return Rotate();
+  const std::string marker = S_ISREG(st.st_mode) ? CutOffMarker(opt_.path, st.st_size) : "";
+  if (st.st_size + static_cast<int64_t>(marker.size() + writeLen) > opt_.maxBytes) return Rotate();
   int fd = ::open(opt_.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) return OpenNew();  // e.g. not a regular file any more: start afresh
   fd_.Reset(fd);
   size_ = st.st_size;
+  size_t done = 0;
+  if (!marker.empty()) (void)rt::WriteAll(fd_.Get(), marker, opt_.path, &done);
+  size_ += static_cast<int64_t>(done);
   return rt::Ok();
 }
 

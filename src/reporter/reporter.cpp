@@ -110,6 +110,7 @@ void controlStatus(nlohmann::json& st) {
   std::sort(photos.begin(), photos.end());
   st["photos"]["waiting"] = static_cast<int64_t>(photos.size());
   if (!photos.empty()) st["photos"]["oldest"] = photos.front();
+  st["photos"]["setAside"] = CountSetAsidePhotos(baseapp::CamImgDir);
   for (const auto& e : std::filesystem::directory_iterator(baseapp::VarDir, ec)) {
     std::string name = e.path().filename().string();
     std::error_code sizeEc;

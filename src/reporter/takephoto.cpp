@@ -1,6 +1,9 @@
 #include "reporter/takephoto.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -15,6 +18,7 @@
 #include "mvs_takephoto/takephoto.h"
 #include "reporter/reporter.h"
 #include "reporter/rpc.h"
+#include "runtime/file.h"
 #include "runtime/format.h"
 
 namespace reporter {
@@ -70,6 +74,29 @@ std::string PhotoFileName(std::chrono::system_clock::time_point t) {
   localtime_r(&tt, &lt);
   return rt::Format("%04d-%02d-%02d_%02d-%02d-%02d.%03d.jpg", lt.tm_year + 1900, lt.tm_mon + 1,
                     lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec, millis);
+}
+
+std::string PhotoFileProblem(const std::string& path) {
+  auto fd = rt::OpenFile(path, O_RDONLY | O_CLOEXEC);
+  if (!fd) return fd.error().Message();
+  struct stat st{};
+  if (::fstat(fd->Get(), &st) != 0) return "cannot read its size";
+  if (st.st_size == 0) return "empty";
+  // Only the two ends are read: a photo may be megabytes.
+  unsigned char head[2] = {0, 0}, tail[2] = {0, 0};
+  if (st.st_size < 4 || ::pread(fd->Get(), head, 2, 0) != 2) return "no start marker";
+  if (head[0] != 0xFF || head[1] != 0xD8) return "no start marker";
+  if (::pread(fd->Get(), tail, 2, st.st_size - 2) != 2 || tail[0] != 0xFF || tail[1] != 0xD9)
+    return "no end marker";
+  return "";
+}
+
+int64_t CountSetAsidePhotos(const std::string& camImgDir) {
+  int64_t n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(camImgDir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().ends_with(std::string(".jpg") + kSetAsideSuffix)) ++n;
+  return n;
 }
 
 namespace {
@@ -218,6 +245,17 @@ int PhotoPipeline::uploadPendingPhotos(const rt::Context& ctx,
     {
       rt::MutexLock lk(liveMu_);
       if (live_.count(path) != 0) return true;
+    }
+    // A photo cut off by a power cut (empty, or without its end) would go up
+    // short and be deleted as if uploaded: it is set aside for a look instead.
+    if (std::string problem = PhotoFileProblem(path); !problem.empty()) {
+      const std::string aside = path + kSetAsideSuffix;
+      if (std::rename(path.c_str(), aside.c_str()) == 0)
+        log::Warn("[%s] photo file %q is no whole JPEG (%s): not uploaded, set aside as %q!", kTag,
+                  path, problem, aside);
+      else
+        log::Warn("[%s] photo file %q is no whole JPEG (%s): not uploaded!", kTag, path, problem);
+      return true;
     }
     std::lock_guard lk(g_photoUploadMu);
     holdCam(0, 1);

@@ -106,6 +106,17 @@ rt::Result<std::string> TakePhotoAndUpToFtp(const rt::Context& ctx);
 /// The station's photo-request loop; returns when ctx ends.
 void LoopTakePhoto(const rt::Context& ctx);
 
+/// What makes the file at `path` no whole JPEG ("empty", "no start marker",
+/// "no end marker", or why it cannot be read); empty when it starts with the
+/// JPEG start marker and ends with the end marker. A power cut leaves photos
+/// empty or cut short; such a file must never go up as a photo.
+std::string PhotoFileProblem(const std::string& path);
+/// The suffix a broken photo gets when the catch-up moves it aside in its
+/// directory: no longer a ".jpg", it is never offered again and never deleted.
+inline constexpr const char* kSetAsideSuffix = ".bad";
+/// How many broken photos lie set aside in the top level of `camImgDir`.
+int64_t CountSetAsidePhotos(const std::string& camImgDir);
+
 /// The photo file name for local time `t`, such as "2025-03-07_14-05-09.042.jpg".
 std::string PhotoFileName(std::chrono::system_clock::time_point t);
 

@@ -217,9 +217,10 @@ void PrintStatus(const json& a) {
   std::printf("Camera   %s found%s  last capture: %s%s\n", Text(cam, "found").c_str(),
               At(cam, "foundAt").c_str(), Text(cam, "lastCapture", "none").c_str(),
               At(cam, "lastCaptureAt").c_str());
-  std::printf("Photos   %s waiting in cam_img (oldest %s)  last upload: %s%s\n",
+  std::printf("Photos   %s waiting in cam_img (oldest %s)  set aside %s  last upload: %s%s\n",
               Text(ph, "waiting", "0").c_str(), Text(ph, "oldest").c_str(),
-              Text(ph, "lastUpload", "none").c_str(), At(ph, "lastUploadAt").c_str());
+              Text(ph, "setAside", "0").c_str(), Text(ph, "lastUpload", "none").c_str(),
+              At(ph, "lastUploadAt").c_str());
   std::printf("Samples  received %s  published %s  dropped while logged out %s  pushed out %s\n",
               Text(sa, "received", "0").c_str(), Text(sa, "published", "0").c_str(),
               Text(sa, "droppedLoggedOut", "0").c_str(), Text(sa, "pushedOut", "0").c_str());

@@ -50,6 +50,11 @@ int xGetSelfRunningInfo(char* dirOut, char* nameOut);
 
 /* Files and directories. */
 int sw_file_update(const char* path, const char* mode, const void* data, int length);
+/* Writes `length` bytes so that they survive a power cut whole or not at all:
+ * into `path`.tmp, flushed to the disk, renamed over `path`, the directory
+ * flushed. The length, or -1 (null arguments, a negative length, any failure,
+ * after which `path` is as it was and no temporary file is left). */
+int sw_file_updateDurably(const char* path, const void* data, int length);
 long sw_file_getSize(const char* path);
 int sw_file_load(const char* path, const char* mode, void* buffer, int bufferSize);
 int sw_file_rename(const char* from, const char* to);

@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <string_view>
 
+#include "runtime/file.h"
 #include "swapi/swutil.h"
 #include "swapi/swutil_internal.h"
 
@@ -20,6 +22,12 @@ extern "C" int sw_file_update(const char* path, const char* mode, const void* da
   // there), so a failed close means they were not written.
   if (std::fclose(f) != 0) return -1;
   return static_cast<int>(written);
+}
+
+extern "C" int sw_file_updateDurably(const char* path, const void* data, int length) {
+  if (path == nullptr || data == nullptr || length < 0) return -1;
+  const std::string_view bytes(static_cast<const char*>(data), static_cast<size_t>(length));
+  return rt::WriteFileDurably(path, bytes) ? length : -1;
 }
 
 extern "C" long sw_file_getSize(const char* path) {

@@ -107,6 +107,42 @@ TEST(RotatingFileWriter, ReopensAnExistingFileWhenTheEntryFits) {
   EXPECT_EQ(ListDir(dir.path).size(), 2u);
 }
 
+// A power cut leaves the log ending in a NUL run or a cut-off line; the next
+// start marks the spot on a line of its own before its first entry.
+TEST(RotatingFileWriter, MarksWhereAPowerCutCutTheLogOff) {
+  const std::string big(10000, '\0');
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string after;
+  } cases[] = {
+      {"whole lines", "old\n", "old\nnew\n"},
+      {"empty", "", "new\n"},
+      {"cut line", "old\nhal",
+       "old\nhal\n----- log cut off here (power cut?): its last line is cut off -----\nnew\n"},
+      {"NUL run", "old\n" + std::string(300, '\0'),
+       "old\n" + std::string(300, '\0') +
+           "\n----- log cut off here (power cut?): it ended in 300 NUL bytes -----\nnew\n"},
+      {"only NULs, more than a block", big,
+       big + "\n----- log cut off here (power cut?): it ended in 10000 NUL bytes -----\nnew\n"},
+      {"NULs inside, whole end", "a\n" + std::string(5, '\0') + "b\n",
+       "a\n" + std::string(5, '\0') + "b\nnew\n"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string path = dir.path + "/app.log";
+    if (c.name != std::string("empty")) WriteFile(path, c.before);
+    {
+      RotatingFileWriter w({.path = path, .maxBytes = 1 << 20, .compress = false});
+      ASSERT_TRUE(w.Write("new\n")) << c.name;
+      // Only the first write after the open looks.
+      ASSERT_TRUE(w.Write("x")) << c.name;
+      ASSERT_TRUE(w.Write("y\n")) << c.name;
+    }
+    EXPECT_EQ(ReadFile(path), c.after + "xy\n") << c.name;
+  }
+}
+
 TEST(RotatingFileWriter, RemovesBackupsByCountAndAge) {
   TempDir dir;
   const std::string path = dir.path + "/app.log";

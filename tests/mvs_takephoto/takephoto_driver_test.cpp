@@ -267,15 +267,19 @@ TEST_F(CameraCapture, NullPathIsRefusedAfterTheCamera) {
 
 TEST_F(CameraCapture, UnwritableFileGivesWriteError) {
   Scenario("preset = manual\nwidth = 64\nheight = 48");
-  // A write on /dev/full fails with "no space left".
-  std::filesystem::create_symlink("/dev/full", Path("full.jpg"));
+  // The photo goes to a temporary name first; a write on /dev/full fails with
+  // "no space left".
+  std::filesystem::create_symlink("/dev/full", Path("full.jpg.tmp"));
   EXPECT_EQ(TakePhoto(IMG_TYPE_JPEG, Path("full.jpg").c_str(), 5, nullptr), TAKEPHOTO_E_WRITE);
-  EXPECT_TRUE(std::filesystem::is_symlink(Path("full.jpg")));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(Path("full.jpg.tmp"))));
+  EXPECT_FALSE(Exists(Path("full.jpg")));
+  EXPECT_EQ(TakePhoto(IMG_TYPE_JPEG, Path("missing/photo.jpg").c_str(), 5, nullptr), TAKEPHOTO_E_WRITE);
 }
 
-// A full file system cuts the photo short: -12, with the lock file gone and the
-// cut-off file left for the catch-up. Runs in a child with a private mount
-// namespace, where a tiny tmpfs stands for the full disk.
+// A full file system cuts the photo short: -12, with the lock file gone and
+// neither a cut-off photo nor its temporary file left, so nothing short is ever
+// uploaded. Runs in a child with a private mount namespace, where a tiny tmpfs
+// stands for the full disk.
 TEST_F(CameraCapture, FullDiskGivesWriteError) {
   Scenario("preset = manual\nwidth = 640\nheight = 480");
   const std::string small = Path("small");
@@ -290,14 +294,14 @@ TEST_F(CameraCapture, FullDiskGivesWriteError) {
     WriteFile(small + "/filler", std::string(12 * 1024, 'x'));
     const int32_t rc = TakePhoto(IMG_TYPE_JPEG, (small + "/photo").c_str(), 10, nullptr);
     if (rc != TAKEPHOTO_E_WRITE) _exit(1);
-    if (!Exists(small + "/photo.jpg")) _exit(2);
+    if (Exists(small + "/photo.jpg") || Exists(small + "/photo.jpg.tmp")) _exit(2);
     _exit(0);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not -12, 2: the cut-off file is gone";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not -12, 2: a cut-off file is left";
 }
 
 TEST_F(CameraCapture, SecondCaptureFailsAtOnceWhileTheFirstRuns) {

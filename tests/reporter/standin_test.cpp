@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "standin.h"
+#include "support/eventually.h"
 #include "support/mosquitto.h"
 
 namespace {
@@ -113,8 +114,9 @@ TEST(StandIn, ReconnectsAndSubscribesAgainAfterABrokerRestart) {
   ASSERT_TRUE(station.try_consume_message_for(&msg, 10s)) << "no login answer after the restart";
   EXPECT_NE(msg->get_payload_str().find(R"("id":3)"), std::string::npos) << msg->get_payload_str();
   station.disconnect()->wait_for(5s);
-  // Both stand-ins stayed connected: each has its own client id.
-  EXPECT_TRUE(second.Subscribed());
+  // Both stand-ins stayed connected: each has its own client id. The second
+  // one reconnects on its own back-off, which may take a few seconds more.
+  EXPECT_TRUE(testsupport::Eventually([&] { return second.Subscribed(); }, 20s));
   EXPECT_TRUE(server.Subscribed());
 }
 

@@ -9,9 +9,14 @@
 
 #include "ftp_fixture.h"
 #include "session_fixture.h"
+#include "support/temp_dir.h"
 
 namespace reporter::testing {
 namespace {
+
+/// `body` between the JPEG start and end markers: what the catch-up takes for
+/// a whole photo.
+std::string Jpeg(const std::string& body) { return "\xFF\xD8" + body + "\xFF\xD9"; }
 
 /// Stands in for the camera: writes a photo of its own to the path it gets.
 /// Like the camera's lock, a capture while another runs fails at once.
@@ -27,7 +32,7 @@ class FakeCamera {
       if (fail_ || running_)
         return rt::Fail(
             rt::Error("an error occurred while calling the C.TakePhoto() function(-2)", -2));
-      content = RandomBytes(40000, static_cast<uint32_t>(paths_.size()));
+      content = Jpeg(RandomBytes(39996, static_cast<uint32_t>(paths_.size())));
       running_ = true;
     }
     struct Done {
@@ -180,32 +185,81 @@ TEST_F(PhotoTest, FailedUploadKeepsThePhotoForTheCatchUp) {
 }
 
 TEST_F(PhotoTest, CatchUpTakesPhotosOldestFirstAndLeavesOtherFiles) {
-  WriteFile(camDir_ + "/2025-03-07_14-05-09.042.jpg", "b");
-  WriteFile(camDir_ + "/2025-03-06_08-00-00.000.jpg", "a");
-  WriteFile(camDir_ + "/sub/2025-01-01_00-00-00.000.jpg", "c");
+  WriteFile(camDir_ + "/2025-03-07_14-05-09.042.jpg", Jpeg("b"));
+  WriteFile(camDir_ + "/2025-03-06_08-00-00.000.jpg", Jpeg("a"));
+  WriteFile(camDir_ + "/sub/2025-01-01_00-00-00.000.jpg", Jpeg("c"));
   WriteFile(camDir_ + "/2025-03-08_00-00-00.000.JPG", "upper");
   WriteFile(camDir_ + "/notes.txt", "text");
   WriteFile(camDir_ + "/2025-03-08_00-00-00.000.jpg.part", "part");
-  // A broken one counts like any other: its content is not looked at.
+  // A power cut's leftovers are set aside, never uploaded: empty, cut short
+  // (no end marker), or no JPEG at all.
   WriteFile(camDir_ + "/2025-03-07_20-00-00.000.jpg", "");
+  WriteFile(camDir_ + "/2025-03-07_21-00-00.000.jpg", Jpeg("cut").substr(0, 4));
+  WriteFile(camDir_ + "/sub/2025-03-07_22-00-00.000.jpg", "not a photo");
   PhotoPipeline photos(Deps());
-  EXPECT_EQ(photos.uploadPendingPhotos(rt::Context(), [] { return true; }), 4);
+  EXPECT_EQ(photos.uploadPendingPhotos(rt::Context(), [] { return true; }), 3);
   std::string d = kFtpDui;
-  EXPECT_EQ(Stored(), (std::vector<std::string>{
-                          d + "/2025-03-06_08-00-00.000.jpg", d + "/2025-03-07_14-05-09.042.jpg",
-                          d + "/2025-03-07_20-00-00.000.jpg", d + "/2025-01-01_00-00-00.000.jpg"}));
+  EXPECT_EQ(Stored(), (std::vector<std::string>{d + "/2025-03-06_08-00-00.000.jpg",
+                                                d + "/2025-03-07_14-05-09.042.jpg",
+                                                d + "/2025-01-01_00-00-00.000.jpg"}));
   for (const char* kept :
        {"2025-03-08_00-00-00.000.JPG", "notes.txt", "2025-03-08_00-00-00.000.jpg.part"})
     EXPECT_TRUE(std::filesystem::exists(camDir_ + "/" + kept)) << kept;
   EXPECT_FALSE(std::filesystem::exists(camDir_ + "/sub/2025-01-01_00-00-00.000.jpg"));
-  EXPECT_EQ(states_.Values(), (std::vector<int>{16, 0, 16, 0, 16, 0, 16, 0}));
+  struct Aside {
+    const char* name;
+    const char* why;
+  };
+  for (const Aside& a : {Aside{"2025-03-07_20-00-00.000.jpg", "empty"},
+                         Aside{"2025-03-07_21-00-00.000.jpg", "no end marker"},
+                         Aside{"sub/2025-03-07_22-00-00.000.jpg", "no start marker"}}) {
+    const std::string path = camDir_ + "/" + a.name;
+    EXPECT_FALSE(std::filesystem::exists(path)) << a.name;
+    EXPECT_TRUE(std::filesystem::exists(path + ".bad")) << a.name;
+    EXPECT_EQ(log_.Count("[Reporter] photo file \"" + path + "\" is no whole JPEG (" + a.why +
+                         "): not uploaded, set aside as \"" + path + ".bad\"!"),
+              1)
+        << a.name;
+  }
+  EXPECT_EQ(CountSetAsidePhotos(camDir_), 2) << "the top level's";
+  EXPECT_EQ(states_.Values(), (std::vector<int>{16, 0, 16, 0, 16, 0}));
   EXPECT_EQ(log_.Count("[Reporter] 拍照补录上传任务开始"), 1);
-  EXPECT_EQ(log_.Count("[Reporter] 拍照补录上传任务结束, 本次共上传4张照片"), 1);
+  EXPECT_EQ(log_.Count("[Reporter] 拍照补录上传任务结束, 本次共上传3张照片"), 1);
+
+  // Set aside once: the next catch-up neither offers nor counts them again.
+  EXPECT_EQ(photos.uploadPendingPhotos(rt::Context(), [] { return true; }), 0);
+  EXPECT_EQ(Stored().size(), 3u);
+  EXPECT_EQ(CountSetAsidePhotos(camDir_), 2);
+}
+
+TEST(PhotoFileProblem, OnlyAWholeJpegPasses) {
+  testsupport::TempDir tmp("photofile");
+  struct Case {
+    const char* name;
+    std::string content;
+    const char* problem;
+  };
+  const Case cases[] = {
+      {"whole", Jpeg(std::string(5000, '\x42')), ""},
+      {"smallest", Jpeg(""), ""},
+      {"empty", "", "empty"},
+      {"nul run", std::string(4096, '\0'), "no start marker"},
+      {"start only", "\xFF\xD8", "no start marker"},
+      {"cut short", Jpeg(std::string(5000, '\x42')).substr(0, 3000), "no end marker"},
+      {"zeros after the start", "\xFF\xD8" + std::string(4096, '\0'), "no end marker"},
+      {"no start", "\x01\xD8xx\xFF\xD9", "no start marker"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = tmp.Path() + "/photo.jpg";
+    WriteFile(path, c.content);
+    EXPECT_EQ(PhotoFileProblem(path), c.problem) << c.name;
+  }
+  EXPECT_NE(PhotoFileProblem(tmp.Path() + "/missing.jpg"), "");
 }
 
 TEST_F(PhotoTest, CatchUpStopsOnceLoggedOutAndCountsOnlyUploads) {
-  WriteFile(camDir_ + "/2025-03-06_08-00-00.000.jpg", "a");
-  WriteFile(camDir_ + "/2025-03-07_08-00-00.000.jpg", "b");
+  WriteFile(camDir_ + "/2025-03-06_08-00-00.000.jpg", Jpeg("a"));
+  WriteFile(camDir_ + "/2025-03-07_08-00-00.000.jpg", Jpeg("b"));
   PhotoPipeline photos(Deps());
   EXPECT_EQ(photos.uploadPendingPhotos(rt::Context(), [] { return false; }), 0);
   EXPECT_EQ(log_.Count("[Reporter] 拍照补录上传任务开始"), 1);
@@ -229,7 +283,7 @@ TEST_F(PhotoTest, CatchUpStopsOnceLoggedOutAndCountsOnlyUploads) {
 
 // The catch-up must not take a photo that is still being written.
 TEST_F(PhotoTest, CatchUpLeavesThePhotoBeingTaken) {
-  WriteFile(camDir_ + "/2000-01-01_00-00-00.000.jpg", "old");
+  WriteFile(camDir_ + "/2000-01-01_00-00-00.000.jpg", Jpeg("old"));
   camera_.Gate();
   PhotoPipeline photos(Deps());
   auto live =
@@ -249,7 +303,7 @@ TEST_F(PhotoTest, CatchUpLeavesThePhotoBeingTaken) {
 // the camera taken, then a catch-up upload: the MCU is told the camera is busy
 // until the technician's photo is over.
 TEST_F(PhotoTest, CameraStateHeldWhileAnyCaptureRuns) {
-  WriteFile(camDir_ + "/2000-01-01_00-00-00.000.jpg", "old");
+  WriteFile(camDir_ + "/2000-01-01_00-00-00.000.jpg", Jpeg("old"));
   camera_.Gate();
   PhotoPipeline photos(Deps());
   auto aim = std::async(std::launch::async, [&] {

@@ -38,6 +38,29 @@ TEST_F(FileUtil, UpdateRefusesBadArguments) {
   EXPECT_EQ(sw_file_update(Path("missing/f.bin").c_str(), "wb", "x", 1), -1);
 }
 
+// The durable write replaces the file whole or leaves it as it was; no
+// temporary file stays behind either way.
+TEST_F(FileUtil, UpdateDurablyReplacesWholeOrNotAtAll) {
+  const std::string p = Path("photo.jpg");
+  Write(p, "old");
+  EXPECT_EQ(sw_file_updateDurably(p.c_str(), "newer", 5), 5);
+  EXPECT_EQ(Read(p), "newer");
+  EXPECT_FALSE(fs::exists(p + ".tmp"));
+
+  // The temporary file's write fails for want of space.
+  fs::create_symlink("/dev/full", p + ".tmp");
+  EXPECT_EQ(sw_file_updateDurably(p.c_str(), "lost", 4), -1);
+  EXPECT_EQ(Read(p), "newer");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(p + ".tmp")));
+
+  EXPECT_EQ(sw_file_updateDurably(Path("missing/f.jpg").c_str(), "x", 1), -1);
+  EXPECT_EQ(sw_file_updateDurably(p.c_str(), "x", -1), -1);
+  EXPECT_EQ(sw_file_updateDurably(nullptr, "x", 1), -1);
+  EXPECT_EQ(sw_file_updateDurably(p.c_str(), nullptr, 1), -1);
+  EXPECT_EQ(sw_file_updateDurably(p.c_str(), "", 0), 0);
+  EXPECT_EQ(Read(p), "");
+}
+
 TEST_F(FileUtil, LoadNeedsRoomForTheWholeFile) {
   const std::string p = Path("f.txt");
   Write(p, "0123456789");

@@ -164,8 +164,10 @@ int32_t SaveFrame(const CaptureCtx* ctx, const MvFrameOut& frame) {
     fileName = static_cast<const char*>(name.p);
   }
 
-  // A short write leaves what was written: the catch-up still offers it.
-  const int written = sw_file_update(fileName, "wb", save.imageBuffer, static_cast<int>(save.imageLen));
+  // The photo counts as taken only once it is on the disk whole: a power cut
+  // right after must leave the whole photo or none, never an empty file that
+  // the catch-up would upload.
+  const int written = sw_file_updateDurably(fileName, save.imageBuffer, static_cast<int>(save.imageLen));
   return written == static_cast<int>(save.imageLen) ? 0 : TAKEPHOTO_E_WRITE;
 }
 
