@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/eventually.h"
@@ -80,6 +81,9 @@ TEST(RequestQueue, WorkersStartWithWorkAndEndWhenIdle) {
     }
     ++ran;
   };
+  // A sanitizer may start a thread of its own at the first thread a process
+  // makes: let it do so before the count is taken.
+  std::thread([] {}).join();
   const int before = ThreadCount();
   RequestQueue q(
       {.workers = 3, .waiting = 2, .refusals = 10, .idle = 100ms}, run,
