@@ -96,8 +96,13 @@ TEST_F(SessionTest, SecondAnswerToAResentLoginIsIgnored) {
   auto& server = StartStandIn(script);
   StartReporter();
   ASSERT_TRUE(WaitLogin());
-  EXPECT_TRUE(log_.WaitFor(
-      "[Reporter] another answer to the login ignored: already logged in as " + kDui, 10s));
+  // The second answer reaches the station when it comes before the station's
+  // unsubscribe has reached the broker: nearly always, but not always on a
+  // loaded machine (a sanitizer build on two cores). Either way the session is
+  // logged in once and its tasks start once.
+  bool second = log_.WaitFor(
+      "[Reporter] another answer to the login ignored: already logged in as " + kDui, 10s);
+  RecordProperty("secondAnswerReachedTheStation", second ? "yes" : "no");
   EXPECT_TRUE(Consistently([&] { return log_.Count("登录成功") == 1; }, 1s));
   EXPECT_EQ(server.Count("/tarq/kiv-lo/notify/" + kDui + "/mcuParams"), 1);
   EXPECT_EQ(log_.Count("主动上报MCU参数任务开始"), 1);
