@@ -60,8 +60,12 @@ ServerStandIn::~ServerStandIn() {
       if (client_->is_connected()) client_->disconnect()->wait_for(2s);
     } catch (const std::exception&) {
     }
+    // A client still reconnecting would call the callback object, which goes
+    // before the client does: no calls from here on.
+    client_->disable_callbacks();
   }
   answers_.Wait();
+  client_.reset();
 }
 
 bool ServerStandIn::Start(std::string* error) {
