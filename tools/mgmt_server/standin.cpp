@@ -60,9 +60,13 @@ ServerStandIn::~ServerStandIn() {
       if (client_->is_connected()) client_->disconnect()->wait_for(2s);
     } catch (const std::exception&) {
     }
-    // A client still reconnecting would call the callback object, which goes
-    // before the client does: no calls from here on.
-    client_->disable_callbacks();
+    // A client still reconnecting would call the callback object: no calls
+    // from here on (Paho refuses while a connection is up), and the client
+    // goes before the callback object does.
+    try {
+      client_->disable_callbacks();
+    } catch (const std::exception&) {
+    }
   }
   answers_.Wait();
   client_.reset();
